@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what Ambly needs on Debian 12 and nothing that is already there.
+#   scripts/bootstrap.sh          packages to build and run
+#   scripts/bootstrap.sh --test   also what the tests and benchmarks use
+# Idempotent: with everything present it only checks (a second or so).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+want_test=0
+[ "${1:-}" = "--test" ] && want_test=1
+
+pkgs=(
+  build-essential cmake pkg-config git
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
+  libqt6svg6 qt6-qpa-plugins
+  libboost-dev nlohmann-json3-dev libavahi-client-dev
+  xdg-utils
+)
+test_pkgs=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  chromium xvfb xauth picom x11-utils xdotool
+  dbus dbus-x11 avahi-daemon iproute2 procps
+)
+[ "$want_test" = 1 ] && pkgs+=("${test_pkgs[@]}")
+
+# Node.js: keep the one the machine has; only a machine with none gets Debian's.
+command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "bootstrap: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm ci only when the lock file changed since the last install.
+stamp=node_modules/.ambly-lock-hash
+hash=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$hash" ]; then
+  echo "bootstrap: npm ci"
+  npm ci --no-audit --no-fund --loglevel=error
+  echo "$hash" > "$stamp"
+fi
+echo "bootstrap: ready"

@@ -1,0 +1,61 @@
+#!/usr/bin/env node
+// Builds the page into one ES module, one style sheet and index.html with its content policy.
+//   node ui/build.mjs --relay wss://host [--out DIR] [--entry FILE]
+// The relay base URL comes from the CMake cache variable AMBLY_RELAY_URL; it feeds the page's
+// relay address, invite links, web service base and the policy's connect-src, all from here.
+import { build } from "esbuild";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const opt = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 && args[i + 1] !== undefined ? args[i + 1] : fallback;
+};
+const relay = opt("--relay", process.env.AMBLY_RELAY_URL);
+const out = resolve(opt("--out", join(here, "dist")));
+const entry = resolve(opt("--entry", join(here, "main.ts")));
+const minify = !args.includes("--no-minify");
+
+const m = /^(wss?):\/\/([A-Za-z0-9.-]+(?::[0-9]{1,5})?)\/?$/.exec(relay ?? "");
+if (!m) {
+  console.error(`build: --relay must be wss://host or ws://host:port, got ${JSON.stringify(relay)}`);
+  process.exit(2);
+}
+const [, scheme, host] = m;
+const web = scheme === "wss" ? "https" : "http";
+const csp = [
+  "default-src 'self'",
+  `connect-src 'self' ${scheme}://${host} ${web}://${host}`,
+  "style-src 'self' 'unsafe-inline'",
+  "img-src 'self' data:",
+  "object-src 'none'",
+  "base-uri 'none'",
+  "form-action 'none'",
+].join("; ");
+
+mkdirSync(out, { recursive: true });
+await build({
+  entryPoints: { app: entry },
+  bundle: true,
+  format: "esm",
+  target: "chrome102",
+  minify,
+  sourcemap: false,
+  outdir: out,
+  define: { __AMBLY_RELAY__: JSON.stringify(`${scheme}://${host}`) },
+  logLevel: "warning",
+});
+await build({
+  entryPoints: { app: join(here, "style.css") },
+  bundle: true,
+  minify,
+  target: "chrome102",
+  outdir: out,
+  logLevel: "warning",
+});
+const html = readFileSync(join(here, "index.html"), "utf8").replace("%CSP%", csp);
+writeFileSync(join(out, "index.html"), html);
+console.log(`page built in ${out} (relay ${scheme}://${host})`);
