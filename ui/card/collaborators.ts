@@ -1,0 +1,58 @@
+// What the card needs from the objects the page's start-up hands it. The start-up wiring builds
+// real ones; the browser tests hand in fakes.
+import type { MessageLink } from "../core/link.ts";
+
+/** One supported agent as the setup screen shows it. */
+export interface AgentStatus {
+  id: string;
+  label: string;
+  detected: boolean;
+  installed: boolean;
+  afterEnable?: string | null;
+  /** Present after a failed enable, in words for the user. */
+  error?: string;
+}
+
+/** The agents' hook entries. Both calls reject when the agents' status cannot be obtained. */
+export interface AgentHooks {
+  status(): Promise<AgentStatus[]>;
+  enable(): Promise<AgentStatus[]>;
+}
+
+/** What the card reads of a match agreed with a person. */
+export interface PeerMatch {
+  id: string;
+  game: string;
+  seed: number;
+  mySeat: 0 | 1;
+  peer: { id: string; name: string; tier?: number };
+  link: MessageLink;
+  via: string;
+}
+
+/** The opponent search over every transport; resolves null when the signal aborts. */
+export interface Matchmaker {
+  find(game: string, signal: AbortSignal): Promise<PeerMatch | null | undefined>;
+}
+
+/** The nearby-play choice. */
+export interface NearbyControl {
+  /** true, false, or null when never answered. */
+  isOn(): boolean | null;
+  /** The place the relay service reported, or null. */
+  where(): string | null | undefined;
+  set(on: boolean): void;
+}
+
+export type FeedbackOutcome = "ok" | "slow" | "error";
+
+/** The web service client. */
+export interface Signals {
+  wagerAnswer(): "up" | "down" | null | undefined;
+  voteWager(yes: boolean): void;
+  /** Never rejects. */
+  sendFeedback(text: string): Promise<FeedbackOutcome>;
+}
+
+/** Writes one usage event; never throws, never waited for. */
+export type LogEvent = (event: string, fields?: Record<string, unknown>) => void;
