@@ -1,17 +1,11 @@
 // What the card needs from the objects the page's start-up hands it. The start-up wiring builds
 // real ones; the browser tests hand in fakes.
 import type { MessageLink } from "../core/link.ts";
+import type { AgentStatus } from "./agent-hooks.ts";
+import type { FeedbackOutcome } from "./signals.ts";
+import type { LogEvent } from "./usage.ts";
 
-/** One supported agent as the setup screen shows it. */
-export interface AgentStatus {
-  id: string;
-  label: string;
-  detected: boolean;
-  installed: boolean;
-  afterEnable?: string | null;
-  /** Present after a failed enable, in words for the user. */
-  error?: string;
-}
+export type { AgentStatus, FeedbackOutcome, LogEvent };
 
 /** The agents' hook entries. Both calls reject when the agents' status cannot be obtained. */
 export interface AgentHooks {
@@ -44,8 +38,6 @@ export interface NearbyControl {
   set(on: boolean): void;
 }
 
-export type FeedbackOutcome = "ok" | "slow" | "error";
-
 /** The web service client. */
 export interface Signals {
   wagerAnswer(): "up" | "down" | null | undefined;
@@ -53,6 +45,3 @@ export interface Signals {
   /** Never rejects. */
   sendFeedback(text: string): Promise<FeedbackOutcome>;
 }
-
-/** Writes one usage event; never throws, never waited for. */
-export type LogEvent = (event: string, fields?: Record<string, unknown>) => void;

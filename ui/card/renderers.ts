@@ -15,7 +15,7 @@ import type {
 } from "../core/types.ts";
 import { BEATS, RPS_TARGET } from "../core/rps.ts";
 import { dealerText, handValue, seatResults } from "../core/blackjack.ts";
-import { chessRules } from "../core/chess.ts";
+import { chessBoard, chessRules, type Piece } from "../core/chess.ts";
 import { button, h } from "./dom.ts";
 import { moveTimerBar } from "./widgets.ts";
 
@@ -175,9 +175,9 @@ export function makeBlackjackRenderer(): Renderer<BlackjackState, BlackjackMove>
 
 // ---- chess ----
 
-const PIECE_GLYPHS: Record<string, string> = {
-  K: "♔", Q: "♕", R: "♖", B: "♗", N: "♘", P: "♙",
-  k: "♚", q: "♛", r: "♜", b: "♝", n: "♞", p: "♟",
+const PIECE_GLYPHS: Record<"w" | "b", Record<string, string>> = {
+  w: { k: "♔", q: "♕", r: "♖", b: "♗", n: "♘", p: "♙" },
+  b: { k: "♚", q: "♛", r: "♜", b: "♝", n: "♞", p: "♟" },
 };
 const FILES = "abcdefgh";
 const LOW_CLOCK_MS = 20000;
@@ -185,19 +185,6 @@ const LOW_CLOCK_MS = 20000;
 /** The remaining time of seat 0 and seat 1, kept up by the card. */
 export interface ChessClock {
   ms: [number, number];
-}
-
-/** The FEN's piece placement as 8 rows (rank 8 first) of 8 letters or null. */
-function boardRows(fen: ChessState): (string | null)[][] {
-  const rows = fen.split(" ")[0]!.split("/");
-  return rows.map((row) => {
-    const out: (string | null)[] = [];
-    for (const ch of row) {
-      if (ch >= "1" && ch <= "8") for (let k = 0; k < Number(ch); k++) out.push(null);
-      else out.push(ch);
-    }
-    return out;
-  });
 }
 
 /** m:ss, whole seconds. */
@@ -211,7 +198,7 @@ export function makeChessRenderer(clock: ChessClock): Renderer<ChessState, Chess
   let selected: string | null = null;
   const draw: Renderer<ChessState, ChessMove> = (container, s) => {
     const fen = s.state;
-    const rows = boardRows(fen);
+    const rows = chessBoard(fen);
     const moves = chessRules.legalMoves(fen);
     const toMove = chessRules.turn(fen);
     const myColour = s.mySeat === 0 ? "w" : "b";
@@ -231,21 +218,18 @@ export function makeChessRenderer(clock: ChessClock): Renderer<ChessState, Chess
         if (last && (last.from === name || last.to === name)) cls.push("last");
         const sq = button(cls.join(" "), "", () => click(name, piece), !s.humanToMove);
         sq.dataset.sq = name;
-        if (piece) {
-          const white = piece === piece.toUpperCase();
-          sq.append(h("span", { class: white ? "pw" : "pb", text: PIECE_GLYPHS[piece] ?? "" }));
-        }
+        if (piece) sq.append(h("span", { class: piece.color === "w" ? "pw" : "pb", text: PIECE_GLYPHS[piece.color][piece.type] ?? "" }));
         squares.push(sq);
       }
     }
-    const click = (name: string, piece: string | null) => {
+    const click = (name: string, piece: Piece | null) => {
       if (selected && targets.has(name)) {
         const move = moves.find((m) => m.from === selected && m.to === name)!;
         selected = null;
         s.play(move.promotion ? { from: move.from, to: move.to, promotion: "q" } : { from: move.from, to: move.to });
         return;
       }
-      const mine = piece !== null && (piece === piece.toUpperCase() ? "w" : "b") === myColour;
+      const mine = piece !== null && piece.color === myColour;
       selected = mine ? name : null;
       draw(container, s);
     };
