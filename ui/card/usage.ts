@@ -2,7 +2,7 @@
 // Logging is best-effort: nobody waits for it and a failure is dropped.
 import type { Host } from "../host.ts";
 
-export type UsageFields = Record<string, string | number | boolean>;
+export type UsageFields = Record<string, unknown>;
 export type LogEvent = (name: string, fields?: UsageFields) => void;
 
 /** The order in which each event's fields are written, whatever order the caller gave them in. */
@@ -47,13 +47,3 @@ export function makeLogEvent(invoke: Host["invoke"], clock: () => Date = () => n
     invoke("log_event", { line }).catch(() => {});
   };
 }
-
-let installed: LogEvent = () => {};
-
-/** Makes `logEvent` write through the given logger (done once by the page's start-up). */
-export function setLogEvent(log: LogEvent): void {
-  installed = log;
-}
-
-/** Writes a usage event through the page's logger; does nothing before start-up installed one. */
-export const logEvent: LogEvent = (name, fields) => installed(name, fields);
