@@ -1,11 +1,12 @@
 // What the card needs from the objects the page's start-up hands it. The start-up wiring builds
 // real ones; the browser tests hand in fakes.
-import type { MessageLink } from "../core/link.ts";
+import type { GameId } from "../core/types.ts";
+import type { PeerMatch } from "../core/matchmaker.ts";
 import type { AgentStatus } from "./agent-hooks.ts";
 import type { FeedbackOutcome } from "./signals.ts";
 import type { LogEvent } from "./usage.ts";
 
-export type { AgentStatus, FeedbackOutcome, LogEvent };
+export type { AgentStatus, FeedbackOutcome, LogEvent, PeerMatch };
 
 /** The agents' hook entries. Both calls reject when the agents' status cannot be obtained. */
 export interface AgentHooks {
@@ -13,20 +14,9 @@ export interface AgentHooks {
   enable(): Promise<AgentStatus[]>;
 }
 
-/** What the card reads of a match agreed with a person. */
-export interface PeerMatch {
-  id: string;
-  game: string;
-  seed: number;
-  mySeat: 0 | 1;
-  peer: { id: string; name: string; tier?: number };
-  link: MessageLink;
-  via: string;
-}
-
 /** The opponent search over every transport; resolves null when the signal aborts. */
 export interface Matchmaker {
-  find(game: string, signal: AbortSignal): Promise<PeerMatch | null | undefined>;
+  find(game: GameId, signal: AbortSignal): Promise<PeerMatch | null | undefined>;
 }
 
 /** The nearby-play choice. */
