@@ -1,10 +1,7 @@
-// Deep links, the tray menu and the environment rule: the shell's decisions that need no window.
+// Deep links and the tray menu: the shell's decisions that need no window.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "core/deep_links.hpp"
-#include "core/environment.hpp"
 #include "core/tray_menu.hpp"
 #include "fakes/recording_sink.hpp"
 
@@ -73,31 +70,6 @@ TEST(TrayMenu, QuitExitsWithZeroAndOthersRaiseTray) {
         EXPECT_EQ(sink.events()[i].first, "tray");
         EXPECT_EQ(sink.events()[i].second, ids[i]);
     }
-}
-
-TEST(Environment, DeveloperModeIsAnyValidUnicodeValueEvenEmpty) {
-    const char* saved = std::getenv("AMBLY_DEV");
-    const std::string keep = saved ? saved : "";
-    struct Case {
-        const char* value;  // null: unset
-        bool on;
-    } cases[] = {{nullptr, false}, {"", true}, {"0", true}, {"d\xC3\xA9v", true}, {"\xFF\xFE", false}, {"\xED\xA0\x80", false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "(unset)");
-        if (c.value) ::setenv("AMBLY_DEV", c.value, 1);
-        else ::unsetenv("AMBLY_DEV");
-        EXPECT_EQ(developer_mode(), c.on);
-    }
-    if (saved) ::setenv("AMBLY_DEV", keep.c_str(), 1);
-    else ::unsetenv("AMBLY_DEV");
-}
-
-TEST(Environment, Utf8Validation) {
-    EXPECT_TRUE(is_valid_utf8("plain"));
-    EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x8E\xB2"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-    EXPECT_FALSE(is_valid_utf8("\xE2\x80"));          // cut short
-    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "bridge.hpp"
 #include "core/deep_links.hpp"
 #include "core/environment.hpp"
+#include "core/hook_listener.hpp"
 #include "core/host_modules.hpp"
 #include "core/popup.hpp"
 #include "page_scheme.hpp"
@@ -66,12 +67,13 @@ int run(int argc, char** argv) {
     QApplication::setWindowIcon(icon);
 
     const QStringList args = QCoreApplication::arguments();
-    BridgeEventSink sink;
+    auto sink_owner = std::make_shared<BridgeEventSink>();
+    BridgeEventSink& sink = *sink_owner;
 
     // 1. Single instance, unless in developer mode.
     DeepLinks links({"ambly"}, sink);
     std::unique_ptr<SingleInstance> instance;
-    if (!developer_mode()) {
+    if (!developer_mode(ProcessEnvironment())) {
         if (SingleInstance::hand_over(args)) return 0;
         instance = std::make_unique<SingleInstance>([&links](const QStringList& a) { links.handle_forwarded(to_std(a)); });
         QString error;
@@ -90,7 +92,7 @@ int run(int argc, char** argv) {
     const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     const std::filesystem::path data_dir = data.isEmpty() ? std::filesystem::path() : std::filesystem::path(data.toStdString());
     CommandTable commands;
-    HostContext ctx(data_dir, commands, sink);
+    HostContext ctx(data_dir.empty() ? std::nullopt : std::optional(data_dir), commands, sink_owner);
 
     // 5. The window "main", hidden, its page loading; then setup.
     auto* profile = new QWebEngineProfile(QStringLiteral("ambly"));

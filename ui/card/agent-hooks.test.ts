@@ -1,0 +1,142 @@
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { AgentHooks, refreshStaleHooks, removeAllHooks } from "./agent-hooks.ts";
+import { FakeAgentFiles } from "../testing/fake-agent-files.ts";
+import { parseJson, type JsonObject } from "./ordered-json.ts";
+
+const TOKEN = "0123456789abcdef0123456789abcdef";
+const OLD = "ffffffffffffffffffffffffffffffff";
+const USER = '{\n  "hooks": {\n    "Stop": [{"hooks": [{"type": "command", "command": "say done"}]}]\n  },\n  "2": 1\n}\n';
+
+function withAgents(): FakeAgentFiles {
+  const fs = new FakeAgentFiles();
+  fs.folders.add("claude");
+  fs.folders.add("codex");
+  return fs;
+}
+
+describe("AgentHooks", () => {
+  test("status reads both files before either answer is needed and reports table order", async () => {
+    const fs = withAgents();
+    fs.folders.delete("claude");
+    fs.files.set("claude", '{"x":"ambly-games"}');
+    const hooks = new AgentHooks(fs.invoke, TOKEN, "linux");
+    const records = await hooks.status();
+    assert.deepEqual(fs.calls, ["detect_agents", "read_agent_file claude", "read_agent_file codex"]);
+    assert.deepEqual(records, [
+      { id: "claude", label: "Claude Code", detected: false, installed: true, afterEnable: null },
+      {
+        id: "codex",
+        label: "Codex",
+        detected: true,
+        installed: false,
+        afterEnable: "Codex asks you to approve new hooks once: type /hooks in Codex and trust Ambly.",
+      },
+    ]);
+  });
+
+  test("status fails as a whole when detection or a read fails", async () => {
+    for (const spoil of [(fs: FakeAgentFiles) => (fs.failDetect = true), (fs: FakeAgentFiles) => fs.failRead.add("codex")]) {
+      const fs = withAgents();
+      spoil(fs);
+      await assert.rejects(new AgentHooks(fs.invoke, TOKEN, "linux").status());
+    }
+  });
+
+  test("enable installs found agents, keeps the user's groups first and backs the file up once", async () => {
+    const fs = withAgents();
+    fs.files.set("claude", USER);
+    const records = await new AgentHooks(fs.invoke, TOKEN, "linux").enable();
+    assert.deepEqual(
+      records.map((r) => [r.id, r.installed, r.error]),
+      [
+        ["claude", true, undefined],
+        ["codex", true, undefined],
+      ],
+    );
+    assert.equal(fs.backups.get("claude"), USER);
+    assert.equal(fs.backups.has("codex"), false, "no file, no backup");
+    const claude = JSON.parse(fs.files.get("claude")!);
+    assert.deepEqual((parseJson(fs.files.get("claude")!) as JsonObject).keys(), ["hooks", "2"]);
+    assert.equal(claude.hooks.Stop[0].hooks[0].command, "say done");
+    assert.match(claude.hooks.Stop[1].hooks[0].command, /k=0123456789abcdef0123456789abcdef"/);
+    assert.deepEqual(Object.keys(JSON.parse(fs.files.get("codex")!).hooks), ["UserPromptSubmit", "Stop", "Interrupt"]);
+  });
+
+  test("enable leaves agents that are absent or already connected (even under an old token)", async () => {
+    const fs = withAgents();
+    fs.folders.delete("codex");
+    const stale = `{"hooks":{"Stop":[{"hooks":[{"command":"curl ?tag=ambly-games&k=${OLD}"}]}]}}`;
+    fs.files.set("claude", stale);
+    const records = await new AgentHooks(fs.invoke, TOKEN, "linux").enable();
+    assert.deepEqual(fs.writes(), []);
+    assert.deepEqual(records.map((r) => [r.installed, r.error]), [[true, undefined], [false, undefined]]);
+  });
+
+  test("a file that cannot be edited shows the error on its row; the other agent goes on", async () => {
+    const faults: Array<[string, (fs: FakeAgentFiles) => void]> = [
+      ["not JSON", (fs) => fs.files.set("claude", '{"hooks": {')],
+      ["an array", (fs) => fs.files.set("claude", "[1, 2]")],
+      ["wrong hooks", (fs) => fs.files.set("claude", '{"hooks": {"Stop": "say done"}}')],
+      ["write refused", (fs) => (fs.files.set("claude", USER), fs.failWrite.add("claude"))],
+    ];
+    for (const [name, spoil] of faults) {
+      const fs = withAgents();
+      spoil(fs);
+      const before = fs.files.get("claude");
+      const records = await new AgentHooks(fs.invoke, TOKEN, "linux").enable();
+      assert.deepEqual(records.map((r) => [r.installed, r.error]), [
+        [false, "Couldn't update its settings file"],
+        [true, undefined],
+      ], name);
+      assert.equal(fs.files.get("claude"), before, name);
+      assert.equal(fs.backups.has("claude"), false, name);
+    }
+  });
+});
+
+describe("start-up refresh and uninstall", () => {
+  test("refresh rewrites stale entries only, detected or not, and skips a file it cannot edit", async () => {
+    const fs = new FakeAgentFiles();
+    const hooks = new AgentHooks(fs.invoke, OLD, "linux");
+    fs.folders.add("claude");
+    fs.folders.add("codex");
+    fs.files.set("claude", USER);
+    await hooks.enable();
+    fs.folders.clear();
+    const broken = '{"hooks": {"Stop": [{"hooks": [{"command": "ambly-games"}]}], "x": 1}}';
+    fs.files.set("claude", broken);
+    fs.calls.length = 0;
+    await refreshStaleHooks(fs.invoke, TOKEN, "linux");
+    assert.equal(fs.files.get("claude"), broken);
+    const codex = JSON.parse(fs.files.get("codex")!);
+    for (const event of ["UserPromptSubmit", "Stop", "Interrupt"]) {
+      assert.equal(codex.hooks[event].length, 1, event);
+      assert.ok(codex.hooks[event][0].hooks[0].command.includes(`k=${TOKEN}`));
+    }
+    fs.calls.length = 0;
+    await refreshStaleHooks(fs.invoke, TOKEN, "linux");
+    assert.deepEqual(fs.writes(), [], "current entries are not rewritten");
+  });
+
+  test("uninstall removes our groups from every file and leaves the user's", async () => {
+    const fs = withAgents();
+    fs.files.set("claude", USER);
+    await new AgentHooks(fs.invoke, TOKEN, "linux").enable();
+    fs.files.set("other", "untouched");
+    assert.equal(await removeAllHooks(fs.invoke), true);
+    assert.deepEqual(JSON.parse(fs.files.get("claude")!), JSON.parse(USER));
+    assert.equal(fs.files.get("codex"), "{}");
+  });
+
+  test("uninstall stops at a file it cannot edit, leaving later agents connected", async () => {
+    const fs = withAgents();
+    await new AgentHooks(fs.invoke, TOKEN, "linux").enable();
+    const broken = '[{"command": "ambly-games"}]';
+    fs.files.set("claude", broken);
+    const codex = fs.files.get("codex");
+    assert.equal(await removeAllHooks(fs.invoke), false);
+    assert.equal(fs.files.get("claude"), broken);
+    assert.equal(fs.files.get("codex"), codex);
+  });
+});

@@ -1,0 +1,54 @@
+// Joining an office from an invitation link, and the card's control of nearby play.
+import { pageStorage, parseJoinLink, readNearby, saveOffice, writeNearby, type KeyValueStore } from "../core/offices.ts";
+import type { LogEvent } from "./usage.ts";
+
+export interface JoinDeps {
+  card: { confirmJoin(code: string): Promise<boolean>; notice(text: string): unknown };
+  relay: { setOffice(code: string): void };
+  logEvent: LogEvent;
+  /** Where the office is kept; the page's local storage unless a test says otherwise. */
+  store?: KeyValueStore | null;
+}
+
+/** Asks the user to join the office; on yes, stores it, tells the relay and says so. */
+export async function joinOffice(deps: JoinDeps, code: string): Promise<void> {
+  const yes = await deps.card.confirmJoin(code);
+  if (!yes) return;
+  saveOffice(code, deps.store === undefined ? pageStorage() : deps.store);
+  deps.relay.setOffice(code);
+  deps.logEvent("office_joined");
+  // The notice runs on by itself; whatever comes next may replace it.
+  void Promise.resolve(deps.card.notice(`Joined office ${code}`)).catch(() => {});
+}
+
+/** Starts a join for every invitation among the links, without waiting for any of them. */
+export function handleJoinLinks(deps: JoinDeps, links: unknown): void {
+  const list = Array.isArray(links) ? links : [];
+  for (const text of list) {
+    const code = parseJoinLink(text);
+    if (code) void joinOffice(deps, code).catch(() => {});
+  }
+}
+
+/** The nearby-play switch the card shows; the choice is stored, then told to the relay. */
+export class NearbyControl {
+  constructor(
+    private readonly relay: { readonly where: string | null; setNearby(on: boolean): void },
+    private readonly logEvent: LogEvent,
+    private readonly store: KeyValueStore | null = pageStorage(),
+  ) {}
+
+  isOn(): boolean | null {
+    return readNearby(this.store);
+  }
+
+  where(): string | null {
+    return this.relay.where ?? null;
+  }
+
+  set(on: boolean): void {
+    writeNearby(on, this.store);
+    this.relay.setNearby(on);
+    this.logEvent(on ? "nearby_on" : "nearby_off");
+  }
+}

@@ -1,0 +1,114 @@
+// An ordered two-party channel of JSON objects, carried by LAN lines or relay frames. Several
+// parties listen on one link at once (matchmaker, peer remote, rematch channel); each ignores the
+// message types that are not its own.
+
+/** An outgoing message: a JSON object whose `t` names its type. */
+export interface LinkMessage {
+  t: string;
+  [field: string]: unknown;
+}
+
+export interface MessageLink {
+  /** Sends one message; nothing is acknowledged. Does nothing once the link is closed. */
+  send(message: LinkMessage): void;
+  /**
+   * Every listener receives every incoming message in arrival order, already parsed from JSON.
+   * It comes from another program, so it is typed `unknown`: it may not even be an object.
+   * Returns the listener's removal.
+   */
+  onMessage(cb: (message: unknown) => void): () => void;
+  /** Called once when the link closes, by either side or by the network. Returns its removal. */
+  onClose(cb: () => void): () => void;
+  /** Closes the link (local `onClose` listeners are called too); later calls do nothing. */
+  close(): void;
+}
+
+/** A message's type, or `undefined` when it is not an object with a text `t`. */
+export function messageType(message: unknown): string | undefined {
+  if (typeof message !== "object" || message === null || Array.isArray(message)) return undefined;
+  const t = (message as { t?: unknown }).t;
+  return typeof t === "string" ? t : undefined;
+}
+
+/**
+ * One end of an in-memory link. Delivery is asynchronous (a microtask per message, in order) and
+ * goes through JSON text, as over a real wire, so a sender can never share an object with the
+ * receiver or get an answer back before `send` returns.
+ */
+export class MemoryLink implements MessageLink {
+  private messageListeners: Array<(message: unknown) => void> = [];
+  private closeListeners: Array<() => void> = [];
+  private closed = false;
+  private peer: MemoryLink | null = null;
+  /** Messages this end has received, for tests that watch the wire. */
+  readonly received: unknown[] = [];
+  /** Messages this end has sent while open. */
+  readonly sent: unknown[] = [];
+
+  static pair(): [MemoryLink, MemoryLink] {
+    const a = new MemoryLink();
+    const b = new MemoryLink();
+    a.peer = b;
+    b.peer = a;
+    return [a, b];
+  }
+
+  get isClosed(): boolean {
+    return this.closed;
+  }
+
+  send(message: LinkMessage): void {
+    this.sendRaw(message);
+  }
+
+  /** Sends any JSON value, objects or not: what a faulty or hostile program might put on the wire. */
+  sendRaw(value: unknown): void {
+    if (this.closed) return;
+    this.sent.push(value);
+    const text = JSON.stringify(value);
+    const peer = this.peer;
+    queueMicrotask(() => peer?.deliver(text === undefined ? undefined : JSON.parse(text)));
+  }
+
+  onMessage(cb: (message: unknown) => void): () => void {
+    this.messageListeners.push(cb);
+    return () => {
+      this.messageListeners = this.messageListeners.filter((l) => l !== cb);
+    };
+  }
+
+  onClose(cb: () => void): () => void {
+    this.closeListeners.push(cb);
+    return () => {
+      this.closeListeners = this.closeListeners.filter((l) => l !== cb);
+    };
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.shut();
+    // The other end learns of the close after every message sent before it.
+    const peer = this.peer;
+    queueMicrotask(() => peer?.shut());
+  }
+
+  private deliver(message: unknown): void {
+    if (this.closed) return;
+    this.received.push(message);
+    for (const l of [...this.messageListeners]) l(message);
+  }
+
+  private shut(): void {
+    if (this.closed) return;
+    this.closed = true;
+    const listeners = this.closeListeners;
+    this.closeListeners = [];
+    this.messageListeners = [];
+    for (const l of listeners) l();
+  }
+}
+
+/** Two connected in-memory link ends. */
+export function memoryLinkPair(): [MemoryLink, MemoryLink] {
+  return MemoryLink.pair();
+}

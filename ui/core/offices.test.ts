@@ -1,0 +1,106 @@
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  OFFICE_ALPHABET,
+  inviteText,
+  inviteUrl,
+  officeCode,
+  parseJoinLink,
+  readNearby,
+  saveOffice,
+  writeNearby,
+  type KeyValueStore,
+} from "./offices.ts";
+
+class MemoryStore implements KeyValueStore {
+  data = new Map<string, string>();
+  getItem(k: string): string | null {
+    return this.data.get(k) ?? null;
+  }
+  setItem(k: string, v: string): void {
+    this.data.set(k, String(v));
+  }
+}
+
+const broken: KeyValueStore = {
+  getItem() {
+    throw new Error("SecurityError");
+  },
+  setItem() {
+    throw new Error("QuotaExceededError");
+  },
+};
+
+describe("parseJoinLink", () => {
+  const cases: [string, unknown, string | null][] = [
+    ["lower-case code", "ambly://join/abcd", "ABCD"],
+    ["mixed code, blanks, one trailing slash", "  ambly://join/Ab12Cd34/ \n", "AB12CD34"],
+    ["twelve characters", "ambly://join/abcdefghijkl", "ABCDEFGHIJKL"],
+    ["three characters", "ambly://join/abc", null],
+    ["thirteen characters", "ambly://join/abcdefghijklm", null],
+    ["hyphen in the code", "ambly://join/ab-cd", null],
+    ["two trailing slashes", "ambly://join/abcd//", null],
+    ["scheme in capitals", "AMBLY://join/abcd", null],
+    ["join in capitals", "ambly://JOIN/abcd", null],
+    ["the web invite link", "https://ambly.app/join/ABCD", null],
+    ["text after the code", "ambly://join/abcd?x=1", null],
+    ["non-ASCII letter", "ambly://join/abcdé", null],
+    ["not a text", null, null],
+  ];
+  for (const [name, input, want] of cases) {
+    test(name, () => assert.equal(parseJoinLink(input), want));
+  }
+});
+
+describe("office code and invite", () => {
+  test("made once from the alphabet, then read back", () => {
+    const store = new MemoryStore();
+    const a = officeCode(store);
+    assert.match(a, new RegExp(`^[${OFFICE_ALPHABET}]{6}$`));
+    assert.equal(officeCode(store), a);
+    assert.equal(store.data.get("ambly.office"), a);
+  });
+
+  test("the random draw maps onto the whole alphabet, ends included", () => {
+    assert.equal(officeCode(new MemoryStore(), () => 0), "AAAAAA");
+    assert.equal(officeCode(new MemoryStore(), () => 0.9999999), "999999");
+  });
+
+  test("a failing store gives a fresh code each time, never an error", () => {
+    const codes = new Set([officeCode(broken), officeCode(broken), officeCode(broken), officeCode(broken)]);
+    assert.ok(codes.size > 1);
+  });
+
+  test("invite link and text carry the stored office", () => {
+    const store = new MemoryStore();
+    saveOffice("K7M2QX", store);
+    assert.match(inviteUrl(store), /^https?:\/\/[^/]+\/join\/K7M2QX$/);
+    assert.equal(inviteText(store), `Play quick games with me while our AI agents work: ${inviteUrl(store)}`);
+  });
+
+  test("an empty stored office is replaced by a new code", () => {
+    const store = new MemoryStore();
+    store.setItem("ambly.office", "");
+    assert.equal(officeCode(store).length, 6);
+  });
+});
+
+describe("nearby choice", () => {
+  test("round trip and unanswered states", () => {
+    const store = new MemoryStore();
+    assert.equal(readNearby(store), null);
+    writeNearby(true, store);
+    assert.equal(store.data.get("ambly.nearby"), "on");
+    assert.equal(readNearby(store), true);
+    writeNearby(false, store);
+    assert.equal(readNearby(store), false);
+    store.setItem("ambly.nearby", "yes");
+    assert.equal(readNearby(store), null);
+  });
+
+  test("a failing store counts as never answered", () => {
+    writeNearby(true, broken);
+    assert.equal(readNearby(broken), null);
+    assert.equal(readNearby(null), null);
+  });
+});

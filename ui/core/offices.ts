@@ -1,0 +1,83 @@
+// Offices, invites and the nearby-play choice, kept in the web view's local storage.
+// Storage is passed in (the page's localStorage by default) so that a failing or missing store can
+// be tested; every read or write that fails counts as absent data, never as an error.
+import { WEB_BASE } from "../config.ts";
+
+/** The subset of the Web Storage interface used here. */
+export type KeyValueStore = Pick<Storage, "getItem" | "setItem">;
+
+/** No I, L, O, 0 or 1: codes are read aloud and typed by hand. */
+export const OFFICE_ALPHABET = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+export const OFFICE_KEY = "ambly.office";
+export const NEARBY_KEY = "ambly.nearby";
+
+/** The page's local storage, or null where touching it throws (blocked storage). */
+export function pageStorage(): KeyValueStore | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function read(store: KeyValueStore | null, key: string): string | null {
+  try {
+    return store ? store.getItem(key) : null;
+  } catch {
+    return null;
+  }
+}
+
+function write(store: KeyValueStore | null, key: string, value: string): void {
+  try {
+    store?.setItem(key, value);
+  } catch {
+    // A full or blocked store loses the value; the next read makes do without it.
+  }
+}
+
+/** The user's office code, made and stored on first use. */
+export function officeCode(store = pageStorage(), random: () => number = Math.random): string {
+  const stored = read(store, OFFICE_KEY);
+  if (stored) return stored;
+  let code = "";
+  for (let i = 0; i < 6; i++) {
+    code += OFFICE_ALPHABET[Math.min(OFFICE_ALPHABET.length - 1, Math.floor(random() * OFFICE_ALPHABET.length))];
+  }
+  write(store, OFFICE_KEY, code);
+  return code;
+}
+
+/** Replaces the user's office (a confirmed join). */
+export function saveOffice(code: string, store = pageStorage()): void {
+  write(store, OFFICE_KEY, code);
+}
+
+/** The web link that invites a colleague into the user's office. */
+export function inviteUrl(store = pageStorage()): string {
+  return `${WEB_BASE}/join/${officeCode(store)}`;
+}
+
+/** The text the invite panel copies to the clipboard. */
+export function inviteText(store = pageStorage()): string {
+  return `Play quick games with me while our AI agents work: ${inviteUrl(store)}`;
+}
+
+const JOIN_LINK = /^ambly:\/\/join\/([A-Za-z0-9]{4,12})\/?$/;
+
+/** The office code in a join deep link (upper case), or null for any other text. */
+export function parseJoinLink(text: unknown): string | null {
+  if (typeof text !== "string") return null;
+  const m = JOIN_LINK.exec(text.trim());
+  return m ? m[1]!.toUpperCase() : null;
+}
+
+/** The stored nearby-play answer: true, false, or null when never answered (or unreadable). */
+export function readNearby(store = pageStorage()): boolean | null {
+  const v = read(store, NEARBY_KEY);
+  return v === "on" ? true : v === "off" ? false : null;
+}
+
+export function writeNearby(on: boolean, store = pageStorage()): void {
+  write(store, NEARBY_KEY, on ? "on" : "off");
+}

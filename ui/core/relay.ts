@@ -1,0 +1,248 @@
+// The relay client: a WebSocket to the relay service, which lists the players of the same office
+// (and nearby ones) and forwards messages between them. Each conversation with another player is a
+// `RelayLink`, named by that player's id and a link id chosen by whoever opened it.
+import type { LinkMessage } from "./link.ts";
+import type { Timers, TimerHandle } from "./timers.ts";
+import { ListenerLink, UNKNOWN_PLAYER, isObject, parsePeerEntry, type PeerEntry, type Transport } from "./transport.ts";
+
+/** The part of the browser's WebSocket that the client uses. */
+export interface SocketLike {
+  readonly readyState: number;
+  send(text: string): void;
+  close(): void;
+  onopen: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+}
+export type SocketFactory = new (url: string) => SocketLike;
+
+const OPEN = 1;
+const FIRST_BACKOFF_MS = 1000;
+const MAX_BACKOFF_MS = 30000;
+
+export interface RelayMe {
+  id: string;
+  name: string;
+  office: string;
+  nearby: boolean;
+}
+
+export interface RelayOptions {
+  url: string;
+  me: RelayMe;
+  /** The WebSocket constructor; null (no WebSocket at all) leaves the client offline for good. */
+  WebSocket: SocketFactory | null;
+  timers: Timers;
+  /** Link ids; random UUIDs unless a test fixes them. */
+  newId?: () => string;
+}
+
+export class RelayLink extends ListenerLink {
+  constructor(
+    readonly peerId: string,
+    readonly cid: string,
+    private readonly sendRaw: (message: unknown) => void,
+    private readonly onDispose: (link: RelayLink) => void,
+  ) {
+    super();
+  }
+
+  send(message: LinkMessage): void {
+    if (this.closed) return;
+    this.sendRaw({ t: "fwd", to: this.peerId, cid: this.cid, data: message });
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.sendRaw({ t: "fwd", to: this.peerId, cid: this.cid, data: { t: "__close" } });
+    this.closedByPeer();
+  }
+
+  /** Ends the link without telling the other side (it left, or the socket went). */
+  closedByPeer(): void {
+    this.finish(() => this.onDispose(this));
+  }
+}
+
+export class RelayClient implements Transport {
+  readonly name = "relay";
+  readonly url: string;
+  readonly me: RelayMe;
+  ws: SocketLike | null = null;
+  roster = new Map<string, PeerEntry>();
+  /** The area the relay last said nearby matching uses, or null. */
+  where: string | null = null;
+  links = new Map<string, RelayLink>();
+  queue: string[] = [];
+  stopped = false;
+  backoff = FIRST_BACKOFF_MS;
+  private retry: TimerHandle | null = null;
+  private inboundCb: ((peer: PeerEntry, link: RelayLink) => void) | null = null;
+  private changedCbs: Array<() => void> = [];
+  private readonly Socket: SocketFactory | null;
+  private readonly timers: Timers;
+  private readonly newId: () => string;
+
+  constructor(opts: RelayOptions) {
+    this.url = opts.url;
+    this.me = { ...opts.me };
+    this.Socket = opts.WebSocket;
+    this.timers = opts.timers;
+    this.newId = opts.newId ?? (() => crypto.randomUUID());
+    this.open();
+  }
+
+  peers(): PeerEntry[] {
+    return [...this.roster.values()];
+  }
+
+  onInbound(cb: (peer: PeerEntry, link: RelayLink) => void): void {
+    this.inboundCb = cb;
+  }
+
+  onPeersChanged(cb: () => void): void {
+    this.changedCbs.push(cb);
+  }
+
+  connect(peerId: string): RelayLink {
+    return this.makeLink(peerId, this.newId());
+  }
+
+  setOffice(code: string): void {
+    this.me.office = code;
+    this.sendRaw(this.hello());
+  }
+
+  setNearby(on: boolean): void {
+    this.me.nearby = on;
+    this.sendRaw(this.hello());
+  }
+
+  close(): void {
+    this.stopped = true;
+    if (this.retry !== null) this.timers.clearTimeout(this.retry);
+    this.retry = null;
+    try {
+      this.ws?.close();
+    } catch {
+      // Closing a socket that never opened may throw in some engines; it is gone either way.
+    }
+  }
+
+  /** Sends a relay message now, or keeps it for the next open socket. */
+  sendRaw(message: unknown): void {
+    const text = JSON.stringify(message);
+    const ws = this.ws;
+    if (ws && ws.readyState === OPEN) ws.send(text);
+    else this.queue.push(text);
+  }
+
+  private hello(): unknown {
+    const { id, name, office, nearby } = this.me;
+    return { t: "hello", id, name, office, nearby: nearby === true };
+  }
+
+  private open(): void {
+    if (this.stopped || !this.Socket) return;
+    let ws: SocketLike;
+    try {
+      ws = new this.Socket(this.url);
+    } catch {
+      this.scheduleRetry();
+      return;
+    }
+    this.ws = ws;
+    ws.onopen = () => {
+      if (ws !== this.ws) return;
+      this.backoff = FIRST_BACKOFF_MS;
+      ws.send(JSON.stringify(this.hello()));
+      const queued = this.queue;
+      this.queue = [];
+      for (const text of queued) ws.send(text);
+    };
+    ws.onmessage = (ev) => {
+      if (ws !== this.ws || typeof ev.data !== "string") return;
+      try {
+        this.handle(JSON.parse(ev.data));
+      } catch {
+        // A frame that does not parse, or that a listener chokes on, must not stop the next one.
+      }
+    };
+    ws.onclose = () => {
+      if (ws !== this.ws) return;
+      this.ws = null;
+      this.roster.clear();
+      for (const link of [...this.links.values()]) link.closedByPeer();
+      this.changed();
+      this.scheduleRetry();
+    };
+    ws.onerror = () => {};
+  }
+
+  private scheduleRetry(): void {
+    if (this.stopped || this.retry !== null) return;
+    this.retry = this.timers.setTimeout(() => {
+      this.retry = null;
+      this.open();
+    }, this.backoff);
+    this.backoff = Math.min(this.backoff * 2, MAX_BACKOFF_MS);
+  }
+
+  private handle(msg: unknown): void {
+    if (!isObject(msg)) return;
+    if (msg.t === "peers") this.onPeers(msg);
+    else if (msg.t === "fwd") this.onFwd(msg);
+  }
+
+  private onPeers(msg: Record<string, unknown>): void {
+    if (!Array.isArray(msg.peers)) return;
+    this.roster = new Map();
+    for (const raw of msg.peers) {
+      const entry = parsePeerEntry(raw);
+      if (entry) this.roster.set(entry.id, entry);
+    }
+    this.where = typeof msg.where === "string" ? msg.where : null;
+    for (const link of [...this.links.values()]) {
+      if (!this.roster.has(link.peerId)) link.closedByPeer();
+    }
+    this.changed();
+  }
+
+  private onFwd(msg: Record<string, unknown>): void {
+    const from = String(msg.from);
+    const cid = String(msg.cid);
+    const data = msg.data;
+    // Link messages are objects; anything else is dropped here and never opens a link.
+    if (!isObject(data)) return;
+    const key = `${from}|${cid}`;
+    if (data.t === "__close") {
+      this.links.get(key)?.closedByPeer();
+      return;
+    }
+    let link = this.links.get(key);
+    if (!link) {
+      link = this.makeLink(from, cid);
+      this.inboundCb?.(this.roster.get(from) ?? { id: from, name: UNKNOWN_PLAYER }, link);
+    }
+    link.deliver(data);
+  }
+
+  private makeLink(peerId: string, cid: string): RelayLink {
+    const key = `${peerId}|${cid}`;
+    const link = new RelayLink(
+      peerId,
+      cid,
+      (m) => this.sendRaw(m),
+      (l) => {
+        if (this.links.get(key) === l) this.links.delete(key);
+      },
+    );
+    this.links.set(key, link);
+    return link;
+  }
+
+  private changed(): void {
+    for (const cb of [...this.changedCbs]) cb();
+  }
+}

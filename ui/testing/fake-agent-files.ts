@@ -1,0 +1,47 @@
+// An in-memory stand-in for the host's agent-file commands, behaving as the host does: writes are
+// refused unless the content is JSON, and the first write over an existing file keeps a backup.
+import type { Host } from "../host.ts";
+
+export class FakeAgentFiles {
+  /** Agent ids whose folder exists. */
+  readonly folders = new Set<string>();
+  /** Settings file text by agent id. */
+  readonly files = new Map<string, string>();
+  /** Backup text by agent id. */
+  readonly backups = new Map<string, string>();
+  /** Every command run, in order, as "name agent". */
+  readonly calls: string[] = [];
+  /** Agent ids whose writes fail, and whose reads fail. */
+  readonly failWrite = new Set<string>();
+  readonly failRead = new Set<string>();
+  failDetect = false;
+
+  readonly invoke: Host["invoke"] = async <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    const agent = String(args.agent ?? "");
+    this.calls.push(args.agent === undefined ? command : `${command} ${agent}`);
+    await Promise.resolve();
+    switch (command) {
+      case "detect_agents":
+        if (this.failDetect) throw "detect failed";
+        return ["claude", "codex"].filter((id) => this.folders.has(id)) as T;
+      case "read_agent_file":
+        if (this.failRead.has(agent)) throw "read failed";
+        return (this.files.get(agent) ?? null) as T;
+      case "write_agent_file": {
+        const content = String(args.content);
+        JSON.parse(content);
+        if (this.failWrite.has(agent)) throw "disk full";
+        const old = this.files.get(agent);
+        if (old !== undefined && !this.backups.has(agent)) this.backups.set(agent, old);
+        this.files.set(agent, content);
+        return null as T;
+      }
+      default:
+        throw `unknown command ${command}`;
+    }
+  };
+
+  writes(): string[] {
+    return this.calls.filter((c) => c.startsWith("write_agent_file"));
+  }
+}
