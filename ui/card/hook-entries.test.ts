@@ -54,6 +54,13 @@ describe("hook entries", () => {
     }
   });
 
+  test("a token that would break out of the command is never written into one", () => {
+    for (const token of ['aaaaaaaaaaaaaaaa$(touch /tmp/x)', 'aaaaaaaaaaaaaaaa"', "aaaaaaaaaaaaaaaa'", "aaaa aaaa aaaa aaaa", "aaaaaaaaaaaaaaaa%PATH%", "aaaaaaaaaaaaaaaa`id`"]) {
+      assert.throws(() => addHookEntries(parseSettings(null), claude, token, "linux"), token);
+    }
+    assert.doesNotThrow(() => addHookEntries(parseSettings(null), claude, "my-own.token_2026+ok", "windows"));
+  });
+
   test("raw-text tests look for the tag and the current token", () => {
     const rows: Array<[string | null, boolean, boolean]> = [
       [null, false, false],

@@ -40,7 +40,16 @@ export const HOOK_PORT = 47821;
 /** Marks every entry of ours; how our own entries are recognised. */
 export const HOOK_TAG = "ambly-games";
 
+// A user may put any text of their own in the token file, but the token ends up inside a quoted
+// shell command (sh, PowerShell, cmd) and is compared byte for byte by the listener. Only characters
+// that every one of those passes through unchanged and inert may reach a command.
+const SAFE_TOKEN = /^[A-Za-z0-9._~+=:@,-]+$/;
+
+export class UnsafeTokenError extends Error {}
+
+/** The URL a hook posts to; refuses a token that could not travel safely inside a command. */
 export function hookUrl(agentId: string, state: AgentState, token: string): string {
+  if (!SAFE_TOKEN.test(token)) throw new UnsafeTokenError("the hook token holds characters a command cannot carry");
   return `http://127.0.0.1:${HOOK_PORT}/agent/${state}?src=${agentId}&tag=${HOOK_TAG}&k=${token}`;
 }
 

@@ -2,6 +2,15 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { NearbyControl, handleJoinLinks, joinOffice, type JoinDeps } from "./office-join.ts";
 
+function memoryStore(steps: string[] = []) {
+  const map = new Map<string, string>();
+  return {
+    map,
+    getItem: (k: string) => map.get(k) ?? null,
+    setItem: (k: string, v: string) => void (steps.push(`store ${k}=${v}`), map.set(k, v)),
+  };
+}
+
 function deps(answer: boolean) {
   const steps: string[] = [];
   const d: JoinDeps = {
@@ -12,8 +21,7 @@ function deps(answer: boolean) {
     },
     relay: { setOffice: (code) => void steps.push(`relay ${code}`) },
     logEvent: (name, fields) => void steps.push(`log ${name}${fields ? JSON.stringify(fields) : ""}`),
-    saveOffice: (code) => void steps.push(`save ${code}`),
-    parseJoinLink: (text) => (typeof text === "string" && text.startsWith("ambly://join/") ? text.slice(13).toUpperCase() : null),
+    store: memoryStore(steps),
   };
   return { d, steps };
 }
@@ -21,7 +29,13 @@ function deps(answer: boolean) {
 test("a confirmed join stores the office, tells the relay, logs it and shows the notice", async () => {
   const { d, steps } = deps(true);
   await joinOffice(d, "K7M2QX");
-  assert.deepEqual(steps, ["confirm K7M2QX", "save K7M2QX", "relay K7M2QX", "log office_joined", "notice Joined office K7M2QX"]);
+  assert.deepEqual(steps, [
+    "confirm K7M2QX",
+    "store ambly.office=K7M2QX",
+    "relay K7M2QX",
+    "log office_joined",
+    "notice Joined office K7M2QX",
+  ]);
 });
 
 test("a refused join changes nothing", async () => {
@@ -32,7 +46,7 @@ test("a refused join changes nothing", async () => {
 
 test("every join link in the list asks, other texts and a missing list are ignored", async () => {
   const { d, steps } = deps(false);
-  handleJoinLinks(d, ["https://relay/join/AAAA", "ambly://join/k7m2qx", 7, "ambly://join/bbbb"]);
+  handleJoinLinks(d, ["https://relay.test/join/AAAA", " ambly://join/k7m2qx/ ", 7, "ambly://join/bbbb"]);
   handleJoinLinks(d, null);
   await new Promise((r) => setImmediate(r));
   assert.deepEqual(steps, ["confirm K7M2QX", "confirm BBBB"]);
@@ -40,16 +54,19 @@ test("every join link in the list asks, other texts and a missing list are ignor
 
 test("the nearby switch stores the choice, then tells the relay, then logs", () => {
   const steps: string[] = [];
-  let stored: boolean | null = null;
   const relay = { where: null as string | null, setNearby: (on: boolean) => void steps.push(`relay ${on}`) };
-  const nearby = new NearbyControl(relay, (name) => void steps.push(`log ${name}`), {
-    readNearby: () => stored,
-    writeNearby: (on) => void steps.push(`store ${(stored = on)}`),
-  });
+  const nearby = new NearbyControl(relay, (name) => void steps.push(`log ${name}`), memoryStore(steps));
   assert.equal(nearby.isOn(), null);
   nearby.set(true);
   nearby.set(false);
-  assert.deepEqual(steps, ["store true", "relay true", "log nearby_on", "store false", "relay false", "log nearby_off"]);
+  assert.deepEqual(steps, [
+    "store ambly.nearby=on",
+    "relay true",
+    "log nearby_on",
+    "store ambly.nearby=off",
+    "relay false",
+    "log nearby_off",
+  ]);
   assert.equal(nearby.isOn(), false);
   assert.equal(nearby.where(), null);
   relay.where = "Berlin";

@@ -1,19 +1,20 @@
 // Joining an office from an invitation link, and the card's control of nearby play.
+import { pageStorage, parseJoinLink, readNearby, saveOffice, writeNearby, type KeyValueStore } from "../core/offices.ts";
 import type { LogEvent } from "./usage.ts";
 
 export interface JoinDeps {
   card: { confirmJoin(code: string): Promise<boolean>; notice(text: string): unknown };
   relay: { setOffice(code: string): void };
   logEvent: LogEvent;
-  saveOffice(code: string): void;
-  parseJoinLink(text: unknown): string | null;
+  /** Where the office is kept; the page's local storage unless a test says otherwise. */
+  store?: KeyValueStore | null;
 }
 
 /** Asks the user to join the office; on yes, stores it, tells the relay and says so. */
 export async function joinOffice(deps: JoinDeps, code: string): Promise<void> {
   const yes = await deps.card.confirmJoin(code);
   if (!yes) return;
-  deps.saveOffice(code);
+  saveOffice(code, deps.store === undefined ? pageStorage() : deps.store);
   deps.relay.setOffice(code);
   deps.logEvent("office_joined");
   // The notice runs on by itself; whatever comes next may replace it.
@@ -24,7 +25,7 @@ export async function joinOffice(deps: JoinDeps, code: string): Promise<void> {
 export function handleJoinLinks(deps: JoinDeps, links: unknown): void {
   const list = Array.isArray(links) ? links : [];
   for (const text of list) {
-    const code = deps.parseJoinLink(text);
+    const code = parseJoinLink(text);
     if (code) void joinOffice(deps, code).catch(() => {});
   }
 }
@@ -34,11 +35,11 @@ export class NearbyControl {
   constructor(
     private readonly relay: { readonly where: string | null; setNearby(on: boolean): void },
     private readonly logEvent: LogEvent,
-    private readonly store: { readNearby(): boolean | null; writeNearby(on: boolean): void },
+    private readonly store: KeyValueStore | null = pageStorage(),
   ) {}
 
   isOn(): boolean | null {
-    return this.store.readNearby();
+    return readNearby(this.store);
   }
 
   where(): string | null {
@@ -46,7 +47,7 @@ export class NearbyControl {
   }
 
   set(on: boolean): void {
-    this.store.writeNearby(on);
+    writeNearby(on, this.store);
     this.relay.setNearby(on);
     this.logEvent(on ? "nearby_on" : "nearby_off");
   }

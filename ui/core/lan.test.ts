@@ -1,42 +1,27 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import type { Host } from "../host.ts";
 import { LanTransport, lanBridge } from "./lan.ts";
 import { settle } from "../testing/fake-timers.ts";
+import { FakeHost } from "../testing/fake-host.ts";
 
-/** Records commands and lets the test raise host events. */
-class RecordingHost implements Host {
-  calls: [string, unknown][] = [];
-  failing = new Set<string>();
-  private listeners = new Map<string, Array<(p: unknown) => void>>();
-
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
-    this.calls.push([command, args]);
-    return this.failing.has(command) ? Promise.reject("not started") : Promise.resolve(undefined as T);
-  }
-  listen(event: string, cb: (payload: unknown) => void) {
-    const list = this.listeners.get(event) ?? [];
-    list.push(cb);
-    this.listeners.set(event, list);
-    return () => {};
-  }
-  emit(event: string, payload: unknown): void {
-    for (const cb of this.listeners.get(event) ?? []) cb(payload);
-  }
-  currentLinks = async () => null;
-  onLinks = () => () => {};
-  startDrag(): void {}
-}
-
+/** A host whose LAN commands are recorded with their arguments (or fail, when listed). */
 function setup() {
-  const host = new RecordingHost();
+  const host = new FakeHost();
+  const calls: [string, unknown][] = [];
+  const failing = new Set<string>();
+  for (const c of ["lan_connect", "lan_send", "lan_close"]) {
+    host.handlers.set(c, (args) => {
+      calls.push([c, args]);
+      if (failing.has(c)) throw "not started";
+    });
+  }
   const lan = new LanTransport(lanBridge(host));
-  return { host, lan };
+  return { host, lan, calls, failing };
 }
 
 describe("LAN transport", () => {
   test("outbound links are j0, j1, … and carry one JSON line per message until closed", () => {
-    const { host, lan } = setup();
+    const { calls, lan } = setup();
     const a = lan.connect("bob");
     const b = lan.connect("carol");
     a.send({ t: "challenge", game: "rps", seed: 7, yourSeat: 1, name: "Ada\nLovelace" });
@@ -44,19 +29,19 @@ describe("LAN transport", () => {
     a.close();
     a.send({ t: "start" });
     b.send({ t: "cancel" });
-    assert.deepEqual(host.calls, [
+    assert.deepEqual(calls, [
       ["lan_connect", { conn: "j0", peerId: "bob" }],
       ["lan_connect", { conn: "j1", peerId: "carol" }],
       ["lan_send", { conn: "j0", line: '{"t":"challenge","game":"rps","seed":7,"yourSeat":1,"name":"Ada\\nLovelace"}' }],
       ["lan_close", { conn: "j0" }],
       ["lan_send", { conn: "j1", line: '{"t":"cancel"}' }],
     ]);
-    assert.ok(!host.calls.some(([, args]) => String((args as { line?: string }).line ?? "").includes("\n")));
+    assert.ok(!calls.some(([, args]) => String((args as { line?: string }).line ?? "").includes("\n")));
   });
 
   test("failing commands are absorbed", async () => {
-    const { host, lan } = setup();
-    host.failing.add("lan_connect").add("lan_send");
+    const { failing, lan } = setup();
+    failing.add("lan_connect").add("lan_send");
     const link = lan.connect("bob");
     link.send({ t: "start" });
     await settle();
@@ -108,14 +93,14 @@ describe("LAN transport", () => {
   });
 
   test("closing the transport closes every link through the host", () => {
-    const { host, lan } = setup();
+    const { host, lan, calls } = setup();
     const closed: string[] = [];
     lan.connect("bob").onClose(() => closed.push("j0"));
     host.emit("lan-inbound", { conn: "in0", peer: "bob" });
     lan.close();
     assert.deepEqual(closed, ["j0"]);
     assert.deepEqual(
-      host.calls.filter(([c]) => c === "lan_close"),
+      calls.filter(([c]) => c === "lan_close"),
       [
         ["lan_close", { conn: "j0" }],
         ["lan_close", { conn: "in0" }],

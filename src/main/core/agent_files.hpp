@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "environment.hpp"
+
+namespace ambly {
+
+// An agent whose settings file can carry Ambly's hook entries.
+struct AgentInfo {
+    std::string_view id;
+    std::string_view folder;  // under the home folder
+    std::string_view file;    // in that folder
+};
+
+// The supported agents, in the order the page lists them.
+inline constexpr AgentInfo kAgents[] = {
+    {"claude", ".claude", "settings.json"},
+    {"codex", ".codex", "hooks.json"},
+};
+
+// The suffix of the one-time copy of a settings file as it was before Ambly first wrote it.
+inline constexpr std::string_view kBackupSuffix = ".ambly-backup";
+
+// The user's home folder: HOME, else USERPROFILE (each only when valid Unicode), else none.
+std::optional<std::filesystem::path> home_folder(const Environment& env);
+
+struct AgentPaths {
+    std::filesystem::path folder;
+    std::filesystem::path file;
+};
+
+// Where a known agent keeps its settings; nothing for an unknown id (exact, case-sensitive) or no home.
+std::optional<AgentPaths> agent_paths(std::string_view agent, const std::optional<std::filesystem::path>& home);
+
+// The ids of the agents whose folder exists as a folder, in table order.
+std::vector<std::string> detect_agents(const std::optional<std::filesystem::path>& home);
+
+// The agent's settings text; nothing when unknown, missing, unreadable or not UTF-8.
+std::optional<std::string> read_agent_file(const std::optional<std::filesystem::path>& home, std::string_view agent);
+
+// Writes the page's settings text after checking it is JSON, keeping a one-time backup of the user's
+// file. Returns the error text, or nothing on success.
+std::optional<std::string> write_agent_file(const std::optional<std::filesystem::path>& home, std::string_view agent,
+                                            std::string_view content);
+
+}  // namespace ambly

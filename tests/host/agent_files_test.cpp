@@ -1,0 +1,204 @@
+#include "core/agent_files.hpp"
+
+#include <sys/resource.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "temp_dir.hpp"
+
+namespace ambly {
+namespace {
+
+MapEnvironment env(std::map<std::string, std::string> vars) { return MapEnvironment(std::move(vars)); }
+
+namespace fs = std::filesystem;
+using testing_support::file_content;
+using testing_support::file_mode;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(HomeFolder, HomeThenUserProfileEachOnlyWhenUnicode) {
+    EXPECT_EQ(home_folder(env({{"HOME", "/h"}, {"USERPROFILE", "C:\\u"}})), fs::path("/h"));
+    EXPECT_EQ(home_folder(env({{"USERPROFILE", "C:\\u"}})), fs::path("C:\\u"));
+    EXPECT_EQ(home_folder(env({{"HOME", "/h\xff"}, {"USERPROFILE", "/u"}})), fs::path("/u"));
+    EXPECT_EQ(home_folder(env({{"HOME", "/h\xff"}})), std::nullopt);
+    EXPECT_EQ(home_folder(env({})), std::nullopt);
+}
+
+class AgentFiles : public testing::Test {
+protected:
+    fs::path claude_file() const { return home_.path() / ".claude" / "settings.json"; }
+    fs::path claude_backup() const { return home_.path() / ".claude" / "settings.json.ambly-backup"; }
+    fs::path codex_file() const { return home_.path() / ".codex" / "hooks.json"; }
+    std::optional<fs::path> home() const { return home_.path(); }
+
+    std::vector<std::string> folder_entries(const fs::path& folder) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir home_;
+};
+
+TEST_F(AgentFiles, DetectsAgentFoldersOnly) {
+    EXPECT_THAT(detect_agents(home()), testing::IsEmpty());
+    fs::create_directory(home_.path() / ".claude");
+    write_file(home_.path() / ".codex", "not a folder");
+    EXPECT_THAT(detect_agents(home()), testing::ElementsAre("claude"));
+    fs::remove(home_.path() / ".codex");
+    fs::create_directory(home_.path() / ".codex");
+    EXPECT_THAT(detect_agents(home()), testing::ElementsAre("claude", "codex"));
+    EXPECT_THAT(detect_agents(std::nullopt), testing::IsEmpty());
+}
+
+TEST_F(AgentFiles, ReadsOnlyKnownReadableUtf8Files) {
+    fs::create_directory(home_.path() / ".claude");
+    EXPECT_EQ(read_agent_file(home(), "claude"), std::nullopt);  // folder without file
+
+    write_file(claude_file(), "{\"hooks\": {}}\n");
+    write_file(codex_file(), "{\"caf\xe9\": 1}");  // Latin-1
+    EXPECT_EQ(read_agent_file(home(), "claude"), "{\"hooks\": {}}\n");
+    EXPECT_EQ(read_agent_file(home(), "codex"), std::nullopt);
+    EXPECT_EQ(read_agent_file(home(), "Claude"), std::nullopt);
+    EXPECT_EQ(read_agent_file(std::nullopt, "claude"), std::nullopt);
+
+    fs::remove(codex_file());
+    fs::create_directory(codex_file());
+    EXPECT_EQ(read_agent_file(home(), "codex"), std::nullopt);
+}
+
+TEST_F(AgentFiles, InvalidJsonIsRefusedBeforeAnythingElse) {
+    write_file(codex_file(), "{\"old\": true}");
+    EXPECT_EQ(write_agent_file(home(), "codex", "[1,"),
+              "refusing to write invalid JSON: parse error at line 1, column 4: syntax error while parsing value - "
+              "unexpected end of input; expected '[', '{', or a literal");
+    EXPECT_THAT(*write_agent_file(home(), "Claude", "{\"a\":1}\n  x"),
+                testing::StartsWith("refusing to write invalid JSON: parse error at line 2, column 3"));
+    EXPECT_THAT(*write_agent_file(home(), "codex", ""), testing::StartsWith("refusing to write invalid JSON: "));
+    EXPECT_THAT(*write_agent_file(home(), "codex", "{} {}"), testing::StartsWith("refusing to write invalid JSON: "));
+    EXPECT_EQ(file_content(codex_file()), "{\"old\": true}");
+    EXPECT_THAT(folder_entries(home_.path() / ".codex"), testing::ElementsAre("hooks.json"));
+    EXPECT_FALSE(fs::exists(home_.path() / ".claude"));
+}
+
+TEST_F(AgentFiles, UnknownAgentOrNoHome) {
+    EXPECT_EQ(write_agent_file(home(), "Claude", "{}"), "unknown agent");
+    EXPECT_EQ(write_agent_file(std::nullopt, "claude", "{}"), "unknown agent");
+    EXPECT_THAT(folder_entries(home_.path()), testing::IsEmpty());
+}
+
+TEST_F(AgentFiles, BacksUpTheUsersFileExactlyOnce) {
+    write_file(claude_file(), "{\"model\": \"opus\"}");
+    fs::permissions(claude_file(), fs::perms(0640));
+
+    EXPECT_EQ(write_agent_file(home(), "claude", "{\"hooks\": 1}"), std::nullopt);
+    EXPECT_EQ(file_content(claude_backup()), "{\"model\": \"opus\"}");
+    EXPECT_EQ(file_content(claude_file()), "{\"hooks\": 1}");
+    EXPECT_EQ(file_mode(claude_file()), 0640u);
+    EXPECT_EQ(file_mode(claude_backup()), 0640u);
+
+    EXPECT_EQ(write_agent_file(home(), "claude", "  [\"second\"]  "), std::nullopt);
+    EXPECT_EQ(file_content(claude_backup()), "{\"model\": \"opus\"}");
+    EXPECT_EQ(file_content(claude_file()), "  [\"second\"]  ");
+    EXPECT_THAT(folder_entries(home_.path() / ".claude"),
+                testing::ElementsAre("settings.json", "settings.json.ambly-backup"));
+}
+
+TEST_F(AgentFiles, NoBackupWithoutAUserFileAndAnOldBackupIsKept) {
+    EXPECT_EQ(write_agent_file(home(), "codex", "null"), std::nullopt);
+    EXPECT_EQ(file_content(codex_file()), "null");
+    EXPECT_THAT(folder_entries(home_.path() / ".codex"), testing::ElementsAre("hooks.json"));
+
+    write_file(claude_file(), "{}");
+    write_file(claude_backup(), "from an earlier run");
+    EXPECT_EQ(write_agent_file(home(), "claude", "1"), std::nullopt);
+    EXPECT_EQ(file_content(claude_backup()), "from an earlier run");
+    EXPECT_EQ(file_content(claude_file()), "1");
+}
+
+TEST_F(AgentFiles, NonUtf8FileIsBackedUpByteForByteThenReplaced) {
+    write_file(claude_file(), "{\"caf\xe9\": 1}");
+    EXPECT_EQ(write_agent_file(home(), "claude", "{\"caf\u00e9\": 2}"), std::nullopt);
+    EXPECT_EQ(file_content(claude_backup()), "{\"caf\xe9\": 1}");
+    EXPECT_EQ(read_agent_file(home(), "claude"), "{\"caf\u00e9\": 2}");
+}
+
+TEST_F(AgentFiles, FolderThatCannotBeMadeReportsTheSystemError) {
+    write_file(home_.path() / ".claude", "a file in the way");
+    const auto error = write_agent_file(home(), "claude", "{}");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_THAT(*error, testing::Not(testing::StartsWith("refusing")));
+    EXPECT_NE(*error, "unknown agent");
+    EXPECT_EQ(file_content(home_.path() / ".claude"), "a file in the way");
+}
+
+TEST_F(AgentFiles, SymlinkedSettingsStayALink) {
+    const fs::path real = home_.path() / "dotfiles" / "settings.json";
+    write_file(real, "{\"linked\": true}");
+    fs::create_directory(home_.path() / ".claude");
+    fs::create_symlink(real, claude_file());
+    EXPECT_EQ(write_agent_file(home(), "claude", "{\"linked\": false}"), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(claude_file()));
+    EXPECT_EQ(file_content(real), "{\"linked\": false}");
+    EXPECT_EQ(file_content(claude_backup()), "{\"linked\": true}");
+}
+
+// Makes every write past `bytes` fail the way a full disk does, for as long as it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int);
+};
+
+TEST_F(AgentFiles, FailureMidWriteLeavesTheOldFileWhole) {
+    const std::string original = "{\"permissions\": {\"allow\": [\"Bash(npm test)\"]}}";
+    write_file(claude_file(), original);
+    write_file(claude_backup(), "earlier backup");
+    const std::string bigger = "{\"hooks\": \"" + std::string(4096, 'h') + "\"}";
+    std::optional<std::string> error;
+    {
+        FileSizeLimit limit(100);
+        error = write_agent_file(home(), "claude", bigger);
+    }
+    EXPECT_EQ(error, "File too large");
+    EXPECT_EQ(file_content(claude_file()), original);
+    EXPECT_THAT(folder_entries(home_.path() / ".claude"),
+                testing::ElementsAre("settings.json", "settings.json.ambly-backup"));
+}
+
+TEST_F(AgentFiles, FailedBackupWritesNothingAndIsRetriedLater) {
+    const std::string original = "[\"" + std::string(500, 'x') + "\"]";
+    write_file(claude_file(), original);
+    std::optional<std::string> error;
+    {
+        FileSizeLimit limit(100);
+        error = write_agent_file(home(), "claude", "{}");
+    }
+    EXPECT_EQ(error, "File too large");
+    EXPECT_EQ(file_content(claude_file()), original);
+    EXPECT_THAT(folder_entries(home_.path() / ".claude"), testing::ElementsAre("settings.json"));
+
+    EXPECT_EQ(write_agent_file(home(), "claude", "{}"), std::nullopt);
+    EXPECT_EQ(file_content(claude_backup()), original);
+}
+
+}  // namespace
+}  // namespace ambly

@@ -1,0 +1,210 @@
+#include "core/hook_listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace ambly {
+namespace {
+
+MapEnvironment env(std::map<std::string, std::string> vars) { return MapEnvironment(std::move(vars)); }
+
+using namespace std::chrono_literals;
+
+const std::string kToken = "fedcba9876543210fedcba9876543210";
+
+class RecordingSink : public EventSink {
+public:
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event + " " + payload.dump());
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+struct PortCase {
+    const char* name;
+    std::optional<std::string> value;
+    std::uint16_t expected;
+};
+
+class HookPort : public testing::TestWithParam<PortCase> {};
+
+TEST_P(HookPort, ParsesOnlyPlainDecimal) {
+    std::map<std::string, std::string> vars;
+    if (GetParam().value) vars["AMBLY_PORT"] = *GetParam().value;
+    EXPECT_EQ(hook_port(MapEnvironment(vars)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, HookPort,
+                         testing::Values(PortCase{"Absent", std::nullopt, 47821}, PortCase{"Plain", "5000", 5000},
+                                         PortCase{"Plus", "+5000", 5000}, PortCase{"Zero", "0", 0},
+                                         PortCase{"Highest", "65535", 65535}, PortCase{"LeadingZeros", "00080", 80},
+                                         PortCase{"TooHigh", "70000", 47821},
+                                         PortCase{"ManyDigits", "99999999999999999999", 47821},
+                                         PortCase{"Negative", "-1", 47821}, PortCase{"TrailingBlank", "5000 ", 47821},
+                                         PortCase{"LeadingBlank", " 5000", 47821}, PortCase{"Hex", "0x10", 47821},
+                                         PortCase{"Empty", "", 47821}, PortCase{"PlusAlone", "+", 47821},
+                                         PortCase{"TwoPluses", "++5000", 47821},
+                                         PortCase{"NotUnicode", "50\xff", 47821}),
+                         [](const testing::TestParamInfo<PortCase>& info) { return info.param.name; });
+
+TEST(DeveloperMode, OnWhenPresentAndUnicodeEvenIfEmpty) {
+    EXPECT_TRUE(developer_mode(env({{"AMBLY_DEV", ""}})));
+    EXPECT_TRUE(developer_mode(env({{"AMBLY_DEV", "0"}})));
+    EXPECT_FALSE(developer_mode(env({{"AMBLY_DEV", "\xc3"}})));
+    EXPECT_FALSE(developer_mode(env({})));
+}
+
+// A loopback client that sends `request` (unless empty), then reads until the server closes.
+struct Exchange {
+    std::string reply;
+    std::chrono::milliseconds took;
+};
+
+Exchange exchange(std::uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (!request.empty()) {
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    }
+    Exchange result;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) result.reply.append(buffer, static_cast<std::size_t>(n));
+    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ::close(fd);
+    return result;
+}
+
+std::string busy_request(const std::string& token = kToken, const std::string& padding = "") {
+    return "POST /agent/busy?src=claude&tag=ambly-games&k=" + token + " HTTP/1.1\r\n" + padding +
+           "Host: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+}
+
+class RunningListener : public testing::Test {
+protected:
+    void SetUp() override { start(false); }
+
+    void start(bool developer) {
+        stop();
+        sink_ = std::make_shared<RecordingSink>();
+        std::ostringstream err;
+        listener_ = HookListener::bind(HookListenerSettings{0, developer}, kToken, sink_, err);
+        ASSERT_NE(listener_, nullptr) << err.str();
+        thread_ = std::thread([l = listener_.get()] { l->serve(); });
+    }
+
+    void stop() {
+        if (!listener_) return;
+        listener_->stop();
+        thread_.join();
+        listener_.reset();
+    }
+
+    void TearDown() override { stop(); }
+
+    std::uint16_t port() const { return listener_->port(); }
+
+    std::shared_ptr<RecordingSink> sink_;
+    std::unique_ptr<HookListener> listener_;
+    std::thread thread_;
+};
+
+TEST_F(RunningListener, AnswersEveryConnectionWithTheSameReply) {
+    const std::vector<std::string> requests = {
+        busy_request(),
+        busy_request(std::string(32, '0')),
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "\xff\xfe garbage",
+        busy_request(),
+    };
+    for (const auto& request : requests) {
+        EXPECT_EQ(exchange(port(), request).reply, kHookReply);
+    }
+    EXPECT_EQ(kHookReply.size(), 46u);
+    EXPECT_THAT(sink_->events(), testing::ElementsAre("agent \"busy|claude\"", "agent \"busy|claude\""));
+}
+
+TEST_F(RunningListener, SilentClientIsAnsweredAfterTheReceiveTimeout) {
+    const Exchange silent = exchange(port(), "");
+    EXPECT_EQ(silent.reply, kHookReply);
+    EXPECT_GE(silent.took, 450ms);
+    EXPECT_LT(silent.took, 3000ms);
+    // The listener is free again for the next caller.
+    EXPECT_EQ(exchange(port(), busy_request()).reply, kHookReply);
+    EXPECT_THAT(sink_->events(), testing::ElementsAre("agent \"busy|claude\""));
+}
+
+TEST_F(RunningListener, JudgesOnlyTheFirst1024Bytes) {
+    const auto padded = [](std::size_t total_before_host) {
+        const std::string head = busy_request().substr(0, busy_request().find("Host:"));
+        const std::size_t filler = total_before_host - head.size() - std::string("X-Pad: \r\n").size();
+        return "X-Pad: " + std::string(filler, 'a') + "\r\n";
+    };
+    // "Host: 127.0.0.1" ends exactly at byte 1024: still seen, although the request goes on.
+    const std::string fits = busy_request(kToken, padded(1024 - 15));
+    ASSERT_GT(fits.size(), 1024u);
+    ASSERT_EQ(fits.substr(1024 - 15, 15), "Host: 127.0.0.1");
+    EXPECT_EQ(exchange(port(), fits).reply, kHookReply);
+    // One byte later the Host line is cut to "Host: 127.0.0." and the call is refused.
+    EXPECT_EQ(exchange(port(), busy_request(kToken, padded(1024 - 14))).reply, kHookReply);
+    // Far beyond the buffer: never seen.
+    EXPECT_EQ(exchange(port(), busy_request(kToken, padded(3000))).reply, kHookReply);
+    EXPECT_THAT(sink_->events(), testing::ElementsAre("agent \"busy|claude\""));
+}
+
+TEST_F(RunningListener, DeveloperRouteOnlyInDeveloperMode) {
+    const std::string dev = "GET /dev/start/chess HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(exchange(port(), dev).reply, kHookReply);
+    start(true);
+    EXPECT_EQ(exchange(port(), dev).reply, kHookReply);
+    EXPECT_THAT(sink_->events(), testing::ElementsAre("dev-start \"chess\""));
+}
+
+TEST(HookListenerBind, BusyPortIsReportedOnceAndServesNothing) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t taken = ntohs(addr.sin_port);
+
+    auto sink = std::make_shared<RecordingSink>();
+    std::ostringstream err;
+    EXPECT_EQ(HookListener::bind(HookListenerSettings{taken, false}, kToken, sink, err), nullptr);
+    EXPECT_EQ(err.str(), "ambly: port " + std::to_string(taken) + " busy, agent hooks disabled\n");
+    EXPECT_TRUE(sink->events().empty());
+    ::close(holder);
+}
+
+}  // namespace
+}  // namespace ambly

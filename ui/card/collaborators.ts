@@ -1,0 +1,37 @@
+// What the card needs from the objects the page's start-up hands it. The start-up wiring builds
+// real ones; the browser tests hand in fakes.
+import type { GameId } from "../core/types.ts";
+import type { PeerMatch } from "../core/matchmaker.ts";
+import type { AgentStatus } from "./agent-hooks.ts";
+import type { FeedbackOutcome } from "./signals.ts";
+import type { LogEvent } from "./usage.ts";
+
+export type { AgentStatus, FeedbackOutcome, LogEvent, PeerMatch };
+
+/** The agents' hook entries. Both calls reject when the agents' status cannot be obtained. */
+export interface AgentHooks {
+  status(): Promise<AgentStatus[]>;
+  enable(): Promise<AgentStatus[]>;
+}
+
+/** The opponent search over every transport; resolves null when the signal aborts. */
+export interface Matchmaker {
+  find(game: GameId, signal: AbortSignal): Promise<PeerMatch | null | undefined>;
+}
+
+/** The nearby-play choice. */
+export interface NearbyControl {
+  /** true, false, or null when never answered. */
+  isOn(): boolean | null;
+  /** The place the relay service reported, or null. */
+  where(): string | null | undefined;
+  set(on: boolean): void;
+}
+
+/** The web service client. */
+export interface Signals {
+  wagerAnswer(): "up" | "down" | null | undefined;
+  voteWager(yes: boolean): void;
+  /** Never rejects. */
+  sendFeedback(text: string): Promise<FeedbackOutcome>;
+}

@@ -1,0 +1,250 @@
+// The board renderers: each draws one game into the card's body and turns clicks into moves. A
+// renderer decides no rule: it reads the session, offers what the rules list, and calls `play`.
+import type {
+  BlackjackMove,
+  BlackjackState,
+  ChessMove,
+  ChessState,
+  Result,
+  RpsMove,
+  RpsState,
+  Seat,
+  TicTacToeMove,
+  TicTacToeState,
+  Throw,
+} from "../core/types.ts";
+import { BEATS, RPS_TARGET } from "../core/rps.ts";
+import { dealerText, handValue, seatResults } from "../core/blackjack.ts";
+import { chessBoard, chessRules, type Piece } from "../core/chess.ts";
+import { button, h } from "./dom.ts";
+import { moveTimerBar } from "./widgets.ts";
+
+/** What a renderer reads from a match session, and the one thing it may do to it. */
+export interface BoardSession<S, M> {
+  readonly state: S;
+  readonly prev: S;
+  readonly mySeat: Seat;
+  readonly theirSeat: Seat;
+  readonly humanToMove: boolean;
+  readonly outcome: Result;
+  readonly lastMove: M | null | undefined;
+  readonly lastMoveBy: Seat | null | undefined;
+  readonly moveMs: number | null | undefined;
+  readonly elapsedMs: number;
+  play(move: M): void;
+}
+
+export type Renderer<S, M> = (container: HTMLElement, session: BoardSession<S, M>) => void;
+
+const BLANK = " ";
+
+// ---- tic-tac-toe ----
+
+const MARKS = ["X", "O"] as const;
+
+export function renderTicTacToe(container: HTMLElement, s: BoardSession<TicTacToeState, TicTacToeMove>): void {
+  const status = s.outcome ? BLANK : s.humanToMove ? "Your move" : "Their move…";
+  const last = s.lastMoveBy !== null && s.lastMoveBy !== undefined ? s.lastMove : null;
+  const cells = s.state.board.map((mark, i) => {
+    const cls = ["ttt-cell"];
+    if (mark === s.mySeat) cls.push("me");
+    else if (mark === s.theirSeat) cls.push("them");
+    if (last === i) cls.push("pop");
+    return button(cls.join(" "), mark === null ? "" : MARKS[mark], () => s.play(i), mark !== null || !s.humanToMove);
+  });
+  container.replaceChildren(
+    h("div", { class: "status", text: status }),
+    h("div", { class: "ttt-board" }, ...cells),
+    moveTimerBar(s),
+  );
+}
+
+// ---- rock paper scissors ----
+
+const THROW_GLYPHS: Record<Throw, string> = { rock: "✊", paper: "✋", scissors: "✌️" };
+const THROW_ORDER: readonly Throw[] = ["rock", "paper", "scissors"];
+
+export function renderRps(container: HTMLElement, s: BoardSession<RpsState, RpsMove>): void {
+  // A round is on show only right after seat 1's throw completed it.
+  let revealed: [Throw, Throw] | null = null;
+  if (s.lastMoveBy === 1 && s.lastMove && s.prev.picks[0]) {
+    const bySeat: [Throw, Throw] = [s.prev.picks[0], s.lastMove];
+    revealed = [bySeat[s.mySeat], bySeat[s.theirSeat]];
+  }
+  let roundText = BLANK;
+  if (revealed) {
+    const [mine, theirs] = revealed;
+    roundText = mine === theirs ? "Tie" : BEATS[mine] === theirs ? "You take the round" : "They take the round";
+  }
+  const prompt = s.outcome
+    ? BLANK
+    : s.humanToMove
+      ? s.state.round === 1
+        ? "Pick your throw"
+        : "Pick your next throw"
+      : "Waiting for them…";
+  const status = revealed && !s.outcome ? `${roundText} · ${prompt}` : prompt;
+  const reveal = h("div", { class: "rps-reveal" });
+  if (revealed) reveal.append(h("span", { class: "pop", text: `${THROW_GLYPHS[revealed[0]]}  ${THROW_GLYPHS[revealed[1]]}` }));
+  else reveal.textContent = BLANK;
+  const buttons = THROW_ORDER.map((t) => {
+    const b = button("rps-btn", THROW_GLYPHS[t], () => s.play(t), !s.humanToMove);
+    b.append(h("span", { text: t }));
+    return b;
+  });
+  container.replaceChildren(
+    h("div", { class: "rps-score", text: `You ${s.state.wins[s.mySeat]} – ${s.state.wins[s.theirSeat]} Them` }),
+    reveal,
+    h("div", { class: "status", text: status }),
+    h("div", { class: "rps-row" }, ...buttons),
+    moveTimerBar(s),
+    h("div", { class: "foot", text: `First to ${RPS_TARGET}` }),
+  );
+}
+
+// ---- blackjack ----
+
+const RANK_GLYPHS = ["", "A", "2", "3", "4", "5", "6", "7", "8", "9", "10", "J", "Q", "K"];
+const DEAL_STAGGER_MS = 90;
+
+type HandKey = "dealer" | "them" | "you";
+
+/** The user's line against the dealer, a separator, and the opponent's line. */
+export function dealerLines(state: BlackjackState, seat: Seat): HTMLElement[] {
+  const { you, them } = seatResults(state, seat);
+  return [
+    h("span", { class: `dl ${you}`, text: dealerText("You", you) }),
+    h("span", { class: "dl-sep", text: " · " }),
+    h("span", { class: `dl ${them}`, text: dealerText("They", them) }),
+  ];
+}
+
+function shownTotal(ranks: readonly number[]): string {
+  const v = handValue(ranks);
+  return v > 21 ? "Bust" : String(v);
+}
+
+function label(name: string, value: string): HTMLElement {
+  return h("div", { class: "bj-label" }, h("span", { text: name }), h("b", { text: value }));
+}
+
+/** A blackjack renderer with its own memory of the cards already shown, so they never deal twice. */
+export function makeBlackjackRenderer(): Renderer<BlackjackState, BlackjackMove> {
+  const shown: Record<HandKey, number> = { dealer: 0, them: 0, you: 0 };
+  const hand = (ranks: readonly number[], key: HandKey, faceDownFrom = Infinity): HTMLElement => {
+    const before = shown[key];
+    const row = h("div", { class: "bj-hand" });
+    ranks.forEach((rank, i) => {
+      if (i >= faceDownFrom) {
+        row.append(h("div", { class: "bj-card back" }));
+        return;
+      }
+      const card = h("div", { class: i >= before ? "bj-card deal" : "bj-card", text: RANK_GLYPHS[rank] ?? "?" });
+      if (i >= before) card.style.animationDelay = `${Math.max(0, i - before) * DEAL_STAGGER_MS}ms`;
+      row.append(card);
+    });
+    shown[key] = ranks.length;
+    return row;
+  };
+  return (container, s) => {
+    const st = s.state;
+    const done = st.dealerDone;
+    const dealerValue = done ? shownTotal(st.dealer) : `${handValue(st.dealer.slice(0, 1))} + ?`;
+    const status = h("div", { class: "status" });
+    if (done) status.append(...dealerLines(st, s.mySeat));
+    else status.textContent = s.humanToMove ? "Hit or stand" : "Their turn…";
+    container.replaceChildren(
+      h("div", { class: "status", text: "Both of you play against the dealer" }),
+      label("Dealer", `${BLANK}${dealerValue}`),
+      hand(st.dealer, "dealer", done ? Infinity : 1),
+      label("Them", `${BLANK}${shownTotal(st.hands[s.theirSeat])}`),
+      hand(st.hands[s.theirSeat], "them"),
+      label("You", `${BLANK}${shownTotal(st.hands[s.mySeat])}`),
+      hand(st.hands[s.mySeat], "you"),
+      status,
+      h(
+        "div",
+        { class: "rps-row" },
+        button("btn", "Hit", () => s.play("hit"), !s.humanToMove),
+        button("btn primary", "Stand", () => s.play("stand"), !s.humanToMove),
+      ),
+      moveTimerBar(s),
+    );
+  };
+}
+
+// ---- chess ----
+
+const PIECE_GLYPHS: Record<"w" | "b", Record<string, string>> = {
+  w: { k: "♔", q: "♕", r: "♖", b: "♗", n: "♘", p: "♙" },
+  b: { k: "♚", q: "♛", r: "♜", b: "♝", n: "♞", p: "♟" },
+};
+const FILES = "abcdefgh";
+const LOW_CLOCK_MS = 20000;
+
+/** The remaining time of seat 0 and seat 1, kept up by the card. */
+export interface ChessClock {
+  ms: [number, number];
+}
+
+/** m:ss, whole seconds. */
+export function clockText(ms: number): string {
+  const secs = Math.floor(Math.max(0, ms) / 1000);
+  return `${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, "0")}`;
+}
+
+/** A chess renderer that keeps the user's selected square across redraws (the clock redraws often). */
+export function makeChessRenderer(clock: ChessClock): Renderer<ChessState, ChessMove> {
+  let selected: string | null = null;
+  const draw: Renderer<ChessState, ChessMove> = (container, s) => {
+    const fen = s.state;
+    const rows = chessBoard(fen);
+    const moves = chessRules.legalMoves(fen);
+    const toMove = chessRules.turn(fen);
+    const myColour = s.mySeat === 0 ? "w" : "b";
+    const turned = s.mySeat === 1;
+    const targets = new Set(selected ? moves.filter((m) => m.from === selected).map((m) => m.to) : []);
+    const last = s.lastMove ?? null;
+    const squares: HTMLElement[] = [];
+    for (let r = 0; r < 8; r++) {
+      for (let c = 0; c < 8; c++) {
+        const row = turned ? 7 - r : r;
+        const file = turned ? 7 - c : c;
+        const name = `${FILES[file]}${8 - row}`;
+        const piece = rows[row]?.[file] ?? null;
+        const cls = ["sq", (r + c) % 2 === 1 ? "dark" : "light"];
+        if (name === selected) cls.push("sel");
+        if (targets.has(name)) cls.push("tgt");
+        if (last && (last.from === name || last.to === name)) cls.push("last");
+        const sq = button(cls.join(" "), "", () => click(name, piece), !s.humanToMove);
+        sq.dataset.sq = name;
+        if (piece) sq.append(h("span", { class: piece.color === "w" ? "pw" : "pb", text: PIECE_GLYPHS[piece.color][piece.type] ?? "" }));
+        squares.push(sq);
+      }
+    }
+    const click = (name: string, piece: Piece | null) => {
+      if (selected && targets.has(name)) {
+        const move = moves.find((m) => m.from === selected && m.to === name)!;
+        selected = null;
+        s.play(move.promotion ? { from: move.from, to: move.to, promotion: "q" } : { from: move.from, to: move.to });
+        return;
+      }
+      const mine = piece !== null && piece.color === myColour;
+      selected = mine ? name : null;
+      draw(container, s);
+    };
+    const clockEl = (name: string, seat: Seat) => {
+      const ms = clock.ms[seat];
+      const cls = ["clock"];
+      if (!s.outcome && toMove === seat) cls.push("active");
+      if (ms < LOW_CLOCK_MS) cls.push("low");
+      return h("div", { class: cls.join(" ") }, h("span", { text: name }), h("b", { text: clockText(ms) }));
+    };
+    container.replaceChildren(
+      clockEl("Them", s.theirSeat),
+      h("div", { class: "chess-board" }, ...squares),
+      clockEl("You", s.mySeat),
+    );
+  };
+  return draw;
+}

@@ -1,0 +1,179 @@
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { startPage, type StartupCard, type StartupDeps } from "./startup.ts";
+import { FakeHost } from "../testing/fake-host.ts";
+import { FakeAgentFiles } from "../testing/fake-agent-files.ts";
+import { FakeTimers } from "../testing/fake-timers.ts";
+import { AgentHooks } from "./agent-hooks.ts";
+
+const TOKEN = "0123456789abcdef0123456789abcdef";
+
+class FakeCard implements StartupCard {
+  answer: ((yes: boolean) => void) | null = null;
+  constructor(readonly log: string[]) {}
+  agentBusy() { this.log.push("card agentBusy"); }
+  agentIdle() { this.log.push("card agentIdle"); }
+  devStart(game: string) { this.log.push(`card devStart ${game}`); }
+  playNow() { this.log.push("card playNow"); }
+  showSetup() { this.log.push("card showSetup"); }
+  openNearby() { this.log.push("card openNearby"); }
+  async showSetupIfNeeded() { this.log.push("card showSetupIfNeeded"); }
+  confirmJoin(code: string) {
+    this.log.push(`card confirmJoin ${code}`);
+    return new Promise<boolean>((resolve) => (this.answer = resolve));
+  }
+  notice(text: string) { this.log.push(`card notice ${text}`); }
+  isAvailable() { return true; }
+  incoming() {}
+}
+
+function setup(opts: { clipboard?: string; store?: Map<string, string> | null } = {}) {
+  const host = new FakeHost();
+  const files = new FakeAgentFiles();
+  const timers = new FakeTimers();
+  const logged: string[] = [];
+  const store = opts.store === undefined ? new Map<string, string>() : opts.store;
+  host.handlers.set("hook_token", () => TOKEN);
+  host.handlers.set("host_os", () => "linux");
+  host.handlers.set("read_clipboard", () => opts.clipboard ?? "");
+  for (const c of ["detect_agents", "read_agent_file", "write_agent_file"]) {
+    host.handlers.set(c, (args) => files.invoke(c, args));
+  }
+  let card!: FakeCard;
+  const relaySteps: string[] = [];
+  const deps: StartupDeps<string, FakeCard> = {
+    host,
+    timers,
+    logEvent: (name, fields) => void logged.push(fields ? `${name} ${JSON.stringify(fields)}` : name),
+    store: store && {
+      getItem: (k) => store.get(k) ?? null,
+      setItem: (k, v) => void store.set(k, v),
+    },
+    wire: async () => {
+      host.calls.push("wire");
+      return {
+        relay: { where: null, setNearby: () => {}, setOffice: (c: string) => void relaySteps.push(c) },
+        matchmaker: "mm",
+      };
+    },
+    makeCard: (hooks, mm, nearby, signals, os) => {
+      host.calls.push(`makeCard ${mm} ${os}`);
+      assert.ok(hooks instanceof AgentHooks);
+      assert.equal(nearby.isOn(), null);
+      assert.equal(signals.wagerAnswer(), null);
+      card = new FakeCard(host.calls);
+      return card;
+    },
+  };
+  return { host, files, timers, logged, store, deps, relaySteps, card: () => card };
+}
+
+describe("page start-up", () => {
+  test("runs its steps in order and ends with the setup check", async () => {
+    const s = setup();
+    const started = await startPage(s.deps);
+    await started!.settled;
+    assert.deepEqual(s.host.calls, [
+      "hook_token",
+      "host_os",
+      "read_agent_file",
+      "read_agent_file",
+      "wire",
+      "makeCard mm linux",
+      "listen agent",
+      "listen dev-start",
+      "listen tray",
+      "currentLinks",
+      "onLinks",
+      "read_clipboard",
+      "card showSetupIfNeeded",
+    ]);
+    assert.equal(s.store!.get("ambly.firstRun"), "1");
+  });
+
+  test("stops before making the card when the host gives no token or system name", async () => {
+    for (const missing of ["hook_token", "host_os"]) {
+      const s = setup();
+      s.host.handlers.delete(missing);
+      assert.equal(await startPage(s.deps), null);
+      assert.ok(!s.host.calls.some((c) => c.startsWith("listen") || c === "wire"), missing);
+    }
+  });
+
+  test("a first run with an invitation in the clipboard asks to join before the setup check", async () => {
+    const s = setup({ clipboard: "  ambly://join/k7m2qx\n" });
+    const started = await startPage(s.deps);
+    await new Promise((r) => setImmediate(r));
+    assert.equal(s.host.calls.at(-1), "card confirmJoin K7M2QX");
+    s.card().answer!(true);
+    await started!.settled;
+    assert.deepEqual(s.host.calls.slice(-3), ["card confirmJoin K7M2QX", "card notice Joined office K7M2QX", "card showSetupIfNeeded"]);
+    assert.equal(s.store!.get("ambly.office"), "K7M2QX");
+    assert.deepEqual(s.relaySteps, ["K7M2QX"]);
+    assert.deepEqual(s.logged, ["office_joined"]);
+  });
+
+  test("the clipboard is read on the first run only, and never without storage", async () => {
+    const store = new Map([["ambly.firstRun", "1"]]);
+    for (const s of [setup({ clipboard: "ambly://join/k7m2qx", store }), setup({ clipboard: "ambly://join/k7m2qx", store: null })]) {
+      await (await startPage(s.deps))!.settled;
+      assert.ok(!s.host.calls.includes("read_clipboard"));
+      assert.equal(s.host.calls.at(-1), "card showSetupIfNeeded");
+    }
+  });
+
+  test("join links at start and later each ask to join", async () => {
+    const s = setup({ store: new Map([["ambly.firstRun", "1"]]) });
+    s.host.startLinks = ["ambly://join/abcd"];
+    await (await startPage(s.deps))!.settled;
+    s.host.linkListeners[0]!(["ambly://join/efgh"]);
+    await new Promise((r) => setImmediate(r));
+    assert.ok(s.host.calls.includes("card confirmJoin ABCD"));
+    assert.ok(s.host.calls.includes("card confirmJoin EFGH"));
+  });
+
+  test("host events reach the card: agents through the busy merge, the tray and dev starts by payload", async () => {
+    const s = setup();
+    await (await startPage(s.deps))!.settled;
+    s.host.calls.length = 0;
+    s.host.emit("agent", "busy|claude");
+    await s.timers.advance(3000);
+    s.host.emit("agent", "idle|claude");
+    s.host.emit("dev-start", "chess");
+    for (const p of ["play", "connect", "nearby", "quit", 3]) s.host.emit("tray", p);
+    assert.deepEqual(s.host.calls, [
+      "card agentBusy",
+      "card agentIdle",
+      "card devStart chess",
+      "card playNow",
+      "card showSetup",
+      "card openNearby",
+    ]);
+  });
+
+  test("the tray's uninstall removes the entries, then logs once; a failed removal logs nothing", async () => {
+    const s = setup();
+    s.files.folders.add("claude");
+    await (await startPage(s.deps))!.settled;
+    await new AgentHooks(s.files.invoke, TOKEN, "linux").enable();
+    s.host.emit("tray", "uninstall");
+    await new Promise((r) => setImmediate(r));
+    assert.equal(s.files.files.get("claude"), "{}");
+    assert.deepEqual(s.logged, ['offer_dismissed {"uninstalled":true}']);
+
+    s.files.files.set("claude", '{"hooks": "ambly-games"}');
+    s.host.emit("tray", "uninstall");
+    await new Promise((r) => setImmediate(r));
+    assert.deepEqual(s.logged, ['offer_dismissed {"uninstalled":true}']);
+  });
+
+  test("stale entries are refreshed before the card exists", async () => {
+    const s = setup();
+    s.files.folders.add("codex");
+    await new AgentHooks(s.files.invoke, "f".repeat(32), "linux").enable();
+    await (await startPage(s.deps))!.settled;
+    const calls = s.host.calls;
+    assert.ok(calls.indexOf("write_agent_file") < calls.indexOf("wire"));
+    assert.ok(s.files.files.get("codex")!.includes(`k=${TOKEN}`));
+  });
+});

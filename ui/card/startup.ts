@@ -1,0 +1,148 @@
+// The page's start-up: ask the host for what the run needs, repair the agents' hooks, wire the
+// transports, matchmaker and card together, then react to the host's events and deep links. The
+// order matters: the card must exist before any event can reach it, and on a first run an office
+// invitation in the clipboard is offered before the setup screen.
+import type { Host } from "../host.ts";
+import type { Timers } from "../core/timers.ts";
+import { parseJoinLink, type KeyValueStore } from "../core/offices.ts";
+import { AgentHooks, refreshStaleHooks, removeAllHooks } from "./agent-hooks.ts";
+import { BusyMerge } from "./busy-merge.ts";
+import { NearbyControl, handleJoinLinks, joinOffice, type JoinDeps } from "./office-join.ts";
+import { Signals } from "./signals.ts";
+import type { LogEvent } from "./usage.ts";
+
+/** What the start-up drives on the card. */
+export interface StartupCard {
+  agentBusy(): void;
+  agentIdle(): void;
+  devStart(game: string): void;
+  playNow(): void;
+  showSetup(): unknown;
+  openNearby(): void;
+  showSetupIfNeeded(): unknown;
+  confirmJoin(code: string): Promise<boolean>;
+  notice(text: string): unknown;
+  isAvailable(): boolean;
+  incoming(match: never): void;
+}
+
+/** What the transport wiring hands back. */
+export interface Wired<M> {
+  relay: { readonly where: string | null; setNearby(on: boolean): void; setOffice(code: string): void };
+  matchmaker: M;
+}
+
+export interface CardCallbacks {
+  isAvailable(): boolean;
+  onIncoming(match: unknown): void;
+}
+
+export interface StartupDeps<M, C extends StartupCard> {
+  host: Host;
+  timers: Timers;
+  logEvent: LogEvent;
+  store: KeyValueStore | null;
+  /** Identity, LAN transport, relay client and matchmaker, with its callbacks into the card. */
+  wire(callbacks: CardCallbacks): Promise<Wired<M>>;
+  makeCard(hooks: AgentHooks, matchmaker: M, nearby: NearbyControl, signals: Signals, hostOs: string): C;
+}
+
+export interface Started<C> {
+  card: C;
+  busy: BusyMerge;
+  /** Settles when the first-run steps and the setup check are done. */
+  settled: Promise<void>;
+}
+
+function readFirstRun(store: KeyValueStore | null): boolean {
+  try {
+    if (!store) return false;
+    if (store.getItem("ambly.firstRun") !== null) return false;
+    store.setItem("ambly.firstRun", "1");
+    return true;
+  } catch {
+    // Without storage every run would look like the first; count it as not the first instead.
+    return false;
+  }
+}
+
+/** Runs the start-up; resolves null when the host did not give the token or the system's name. */
+export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C>): Promise<Started<C> | null> {
+  const { host, logEvent } = deps;
+  const invoke: Host["invoke"] = (command, args) => host.invoke(command, args);
+
+  let token: unknown;
+  let hostOs: unknown;
+  try {
+    token = await invoke("hook_token");
+    hostOs = await invoke("host_os");
+  } catch {
+    return null;
+  }
+  if (typeof token !== "string" || typeof hostOs !== "string") return null;
+
+  await refreshStaleHooks(invoke, token, hostOs);
+
+  let card: C | null = null;
+  const wired = await deps.wire({
+    isAvailable: () => card?.isAvailable() ?? false,
+    onIncoming: (match) => card?.incoming(match as never),
+  });
+
+  const nearby = new NearbyControl(wired.relay, logEvent, deps.store);
+  const signals = new Signals(hostOs, logEvent);
+
+  card = deps.makeCard(new AgentHooks(invoke, token, hostOs), wired.matchmaker, nearby, signals, hostOs);
+  const theCard: C = card;
+
+  const busy = new BusyMerge(theCard, deps.timers);
+
+  host.listen("agent", (payload) => busy.handle(payload));
+  host.listen("dev-start", (payload) => theCard.devStart(String(payload)));
+  host.listen("tray", (payload) => {
+    switch (payload) {
+      case "play":
+        theCard.playNow();
+        break;
+      case "connect":
+        void theCard.showSetup();
+        break;
+      case "nearby":
+        theCard.openNearby();
+        break;
+      case "uninstall":
+        void removeAllHooks(invoke).then((done) => {
+          if (done) logEvent("offer_dismissed", { uninstalled: true });
+        });
+        break;
+    }
+  });
+
+  const joinDeps: JoinDeps = { card: theCard, relay: wired.relay, logEvent, store: deps.store };
+  const onLinks = (links: unknown) => handleJoinLinks(joinDeps, links);
+  try {
+    host.currentLinks().then(onLinks, () => {});
+  } catch {
+    // No deep-link facility: nothing to hand over.
+  }
+  try {
+    host.onLinks(onLinks);
+  } catch {
+    // Same as above.
+  }
+
+  const settled = (async () => {
+    let code: string | null = null;
+    if (readFirstRun(deps.store)) {
+      try {
+        code = parseJoinLink(await invoke("read_clipboard"));
+      } catch {
+        code = null;
+      }
+    }
+    if (code) await joinOffice(joinDeps, code);
+    await theCard.showSetupIfNeeded();
+  })().catch(() => {});
+
+  return { card: theCard, busy, settled };
+}

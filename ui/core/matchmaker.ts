@@ -1,0 +1,320 @@
+// Finding a person to play: challenge the players every transport lists, answer other players'
+// challenges, and agree on game, seed and seats over the link that then carries the game.
+//
+// A challenged player promises the challenge's game and seed when it accepts. If the "start" for
+// that promise arrives while the player has meanwhile begun searching for another game, the search
+// ends with none and the match goes to `onIncoming`: the promised game is played (the card's
+// `incoming` drops its own search), and a search never returns a match for a game it did not ask
+// for, which would make the two programs build different games from one seed.
+import { messageType, type MessageLink } from "./link.ts";
+import { isGameId, type GameId, type Seat } from "./types.ts";
+import { realTimers, type TimerHandle, type Timers } from "./timers.ts";
+import type { PeerEntry, Transport } from "./transport.ts";
+
+/** A match both programs agreed on. */
+export interface PeerMatch {
+  /** The opponent's id. */
+  id: string;
+  game: GameId;
+  seed: number;
+  mySeat: Seat;
+  peer: PeerEntry;
+  /** Carries the game from now on. */
+  link: MessageLink;
+  /** The transport's name: "lan" or "relay". */
+  via: string;
+}
+
+export interface MatchmakerOptions {
+  /** In the order they are tried: the LAN first. */
+  transports: Transport[];
+  me: { id: string; name: string };
+  /** The card can take a match now. */
+  isAvailable: () => boolean;
+  /** A challenge accepted while no search (for its game) ran has started. */
+  onIncoming: (match: PeerMatch) => void;
+  /** How long an accepted challenge waits for its "start". */
+  reserveMs?: number;
+  timers?: Timers;
+  random?: () => number;
+}
+
+export const RESERVE_MS = 1500;
+export const RETRY_AFTER_DECLINE_MS = 120;
+export const TIER_STEP_MS = 80;
+const SEED_RANGE = 2147483647;
+
+interface Search {
+  game: GameId;
+  done(result: PeerMatch | null): void;
+}
+
+interface ChallengeMsg {
+  game: GameId;
+  seed: number;
+  yourSeat: Seat;
+}
+
+interface Outgoing {
+  search: Search;
+  link: MessageLink;
+  peer: PeerEntry;
+  /** Answered, withdrawn or dropped: later messages on the link are not ours. */
+  over: boolean;
+}
+
+interface Reservation {
+  link: MessageLink;
+  peer: PeerEntry;
+  via: string;
+  challenge: ChallengeMsg;
+  timer: TimerHandle;
+}
+
+function parseChallenge(msg: unknown): ChallengeMsg | null {
+  const { game, seed, yourSeat } = msg as Record<string, unknown>;
+  if (!isGameId(game)) return null;
+  if (typeof seed !== "number" || !Number.isInteger(seed) || seed < 0 || seed >= SEED_RANGE) return null;
+  if (yourSeat !== 0 && yourSeat !== 1) return null;
+  return { game, seed, yourSeat };
+}
+
+export class Matchmaker {
+  seeking: Search | null = null;
+  reserved: Reservation | null = null;
+  outgoing = new Map<string, Outgoing>();
+  tried = new Set<string>();
+  private readonly transports: Transport[];
+  private readonly me: { id: string; name: string };
+  private readonly isAvailable: () => boolean;
+  private readonly onIncoming: (match: PeerMatch) => void;
+  private readonly reserveMs: number;
+  private readonly timers: Timers;
+  private readonly random: () => number;
+
+  constructor(opts: MatchmakerOptions) {
+    this.transports = opts.transports;
+    this.me = opts.me;
+    this.isAvailable = opts.isAvailable;
+    this.onIncoming = opts.onIncoming;
+    this.reserveMs = opts.reserveMs ?? RESERVE_MS;
+    this.timers = opts.timers ?? realTimers;
+    this.random = opts.random ?? Math.random;
+    for (const t of this.transports) {
+      t.onInbound((peer, link) => this.inbound(t, peer, link));
+      t.onPeersChanged(() => this.challengeNew());
+    }
+  }
+
+  /** Searches for a person to play `game`; none when the signal aborts or a newer search starts. */
+  find(game: GameId, signal: AbortSignal): Promise<PeerMatch | null> {
+    this.seeking?.done(null);
+    return new Promise((resolve) => {
+      const onAbort = () => search.done(null);
+      const search: Search = {
+        game,
+        done: (result) => {
+          if (this.seeking !== search) return;
+          this.seeking = null;
+          signal.removeEventListener("abort", onAbort);
+          const open = [...this.outgoing.values()];
+          this.outgoing.clear();
+          for (const ch of open) {
+            ch.over = true;
+            ch.link.send({ t: "cancel" });
+            ch.link.close();
+          }
+          resolve(result);
+        },
+      };
+      this.seeking = search;
+      this.tried.clear();
+      if (signal.aborted) {
+        search.done(null);
+        return;
+      }
+      signal.addEventListener("abort", onAbort);
+      this.challengeNew();
+    });
+  }
+
+  /** Challenges every listed player not yet tried in this search. */
+  private challengeNew(): void {
+    const search = this.seeking;
+    if (!search || this.reserved) return;
+    const still = () => this.seeking === search && !this.reserved;
+    for (const t of this.transports) {
+      for (const peer of t.peers()) {
+        // A challenge answered at once may already have ended the search or reserved us.
+        if (!still()) return;
+        if (peer.id === this.me.id || this.tried.has(peer.id)) continue;
+        this.tried.add(peer.id);
+        const delay = TIER_STEP_MS * Math.max(0, (peer.tier ?? 0) - 1);
+        if (delay === 0) this.challenge(t, peer, search);
+        else this.timers.setTimeout(() => still() && this.challenge(t, peer, search), delay);
+      }
+    }
+  }
+
+  private challenge(t: Transport, peer: PeerEntry, search: Search): void {
+    const link = t.connect(peer.id);
+    const seed = Math.floor(this.random() * SEED_RANGE);
+    const mySeat: Seat = this.random() < 0.5 ? 0 : 1;
+    const ch: Outgoing = { search, link, peer, over: false };
+    this.outgoing.set(peer.id, ch);
+    link.onMessage((msg) => {
+      if (ch.over) return;
+      const type = messageType(msg);
+      if (type === "accept") {
+        ch.over = true;
+        this.forget(ch);
+        if (this.seeking !== search || this.reserved) {
+          link.send({ t: "cancel" });
+          link.close();
+          return;
+        }
+        link.send({ t: "start" });
+        search.done({ id: peer.id, game: search.game, seed, mySeat, peer, link, via: t.name });
+      } else if (type === "decline") {
+        ch.over = true;
+        this.forget(ch);
+        link.close();
+        this.timers.setTimeout(() => {
+          if (this.seeking !== search) return;
+          this.tried.delete(peer.id);
+          this.challengeNew();
+        }, RETRY_AFTER_DECLINE_MS);
+      }
+    });
+    link.onClose(() => {
+      ch.over = true;
+      this.forget(ch);
+    });
+    link.send({ t: "challenge", game: search.game, seed, yourSeat: mySeat === 0 ? 1 : 0, name: this.me.name });
+  }
+
+  /** Drops a challenge from `outgoing`, unless a newer challenge to the same player took its place. */
+  private forget(ch: Outgoing): void {
+    if (this.outgoing.get(ch.peer.id) === ch) this.outgoing.delete(ch.peer.id);
+  }
+
+  private inbound(t: Transport, peer: PeerEntry, link: MessageLink): void {
+    let answered = false;
+    link.onMessage((msg) => {
+      const type = messageType(msg);
+      if (type === "challenge") {
+        if (answered) return;
+        answered = true;
+        this.answer(t, peer, link, msg);
+      } else if (type === "start") this.startReserved(link);
+      else if (type === "cancel") this.release(link);
+    });
+    link.onClose(() => this.release(link));
+  }
+
+  private answer(t: Transport, peer: PeerEntry, link: MessageLink, msg: unknown): void {
+    const challenge = parseChallenge(msg);
+    const decline = () => {
+      link.send({ t: "decline" });
+      link.close();
+    };
+    if (!challenge || !this.isAvailable() || this.reserved || (this.seeking && this.seeking.game !== challenge.game)) {
+      decline();
+      return;
+    }
+    const mine = this.outgoing.get(peer.id);
+    if (mine) {
+      // Both challenged each other: the challenge of the player whose id sorts lower stands.
+      if (this.me.id < peer.id) {
+        decline();
+        return;
+      }
+      mine.over = true;
+      this.outgoing.delete(peer.id);
+      mine.link.send({ t: "cancel" });
+      mine.link.close();
+    }
+    link.send({ t: "accept" });
+    const timer = this.timers.setTimeout(() => this.release(link), this.reserveMs);
+    this.reserved = { link, peer, via: t.name, challenge, timer };
+  }
+
+  private startReserved(link: MessageLink): void {
+    const r = this.reserved;
+    if (!r || r.link !== link) return;
+    this.timers.clearTimeout(r.timer);
+    this.reserved = null;
+    const { game, seed, yourSeat } = r.challenge;
+    const match: PeerMatch = { id: r.peer.id, game, seed, mySeat: yourSeat, peer: r.peer, link, via: r.via };
+    const search = this.seeking;
+    if (search && search.game === game) {
+      search.done(match);
+      return;
+    }
+    search?.done(null);
+    this.onIncoming(match);
+  }
+
+  /** Frees a reservation held for this link; the link itself stays open. */
+  private release(link: MessageLink): void {
+    const r = this.reserved;
+    if (!r || r.link !== link) return;
+    this.timers.clearTimeout(r.timer);
+    this.reserved = null;
+    this.challengeNew();
+  }
+}
+
+export type Opponent =
+  | { kind: "bot"; name: string }
+  | { kind: "human"; id: string; via: string; peer: PeerMatch };
+
+/** A way of finding a person: resolves with a match, or none when it gives up or is aborted. */
+export type Finder = (game: GameId, signal: AbortSignal) => Promise<PeerMatch | null | undefined>;
+
+export interface FindOpponentOptions {
+  finders?: Record<string, Finder>;
+  timeoutMs?: number;
+  /** Names the bot, when a bot is chosen. */
+  botName: () => string;
+  timers?: Timers;
+}
+
+/** A person found by any finder within the time limit, or else a bot. */
+export function findOpponent(game: GameId, options: FindOpponentOptions): Promise<Opponent> {
+  const timers = options.timers ?? realTimers;
+  return new Promise((resolve) => {
+    const abort = new AbortController();
+    let settled = false;
+    const settle = (result: () => Opponent) => {
+      if (settled) return;
+      settled = true;
+      timers.clearTimeout(timer);
+      abort.abort();
+      resolve(result());
+    };
+    const bot = () => settle(() => ({ kind: "bot", name: options.botName() }));
+    const timer = timers.setTimeout(bot, options.timeoutMs ?? 6000);
+    const finders = Object.entries(options.finders ?? {});
+    if (finders.length === 0) {
+      bot();
+      return;
+    }
+    let running = finders.length;
+    for (const [via, finder] of finders) {
+      new Promise<PeerMatch | null | undefined>((res) => res(finder(game, abort.signal)))
+        .then(
+          (match) => {
+            if (!match) return;
+            // Found too late: the other player has started, so let them know at once it is off.
+            if (settled) match.link.close();
+            else settle(() => ({ kind: "human", id: match.id, via, peer: match }));
+          },
+          () => {},
+        )
+        .finally(() => {
+          if (--running === 0) bot();
+        });
+    }
+  });
+}

@@ -1,0 +1,66 @@
+// Start-up wiring of play between people: the player's identity, the LAN transport, the relay
+// client and the one matchmaker of the program run.
+import type { Host } from "../host.ts";
+import { RELAY_WS_URL } from "../config.ts";
+import { LanTransport, lanBridge } from "./lan.ts";
+import { Matchmaker, type PeerMatch } from "./matchmaker.ts";
+import { officeCode, pageStorage, readNearby, type KeyValueStore } from "./offices.ts";
+import { RelayClient, type SocketFactory } from "./relay.ts";
+import { realTimers, type Timers } from "./timers.ts";
+import { UNKNOWN_PLAYER } from "./transport.ts";
+
+export interface Network {
+  me: { id: string; name: string };
+  lan: LanTransport;
+  relay: RelayClient;
+  matchmaker: Matchmaker;
+}
+
+export interface NetworkOptions {
+  /** The WebSocket constructor; the browser's unless a test gives its own. */
+  WebSocket?: SocketFactory | null;
+  timers?: Timers;
+  store?: KeyValueStore | null;
+  url?: string;
+}
+
+/** The card's side of the matchmaker; the card is made after the matchmaker, so these forward. */
+export interface MatchCallbacks {
+  isAvailable(): boolean;
+  onIncoming(match: PeerMatch): void;
+}
+
+async function identity(host: Host): Promise<{ id: string; name: string }> {
+  try {
+    const pair = await host.invoke<unknown>("lan_start");
+    if (Array.isArray(pair) && typeof pair[0] === "string" && pair[0] !== "" && typeof pair[1] === "string") {
+      return { id: pair[0], name: pair[1] };
+    }
+  } catch {
+    // No LAN on this run: play goes on through the relay under a made-up identity.
+  }
+  return { id: crypto.randomUUID(), name: UNKNOWN_PLAYER };
+}
+
+export async function wireNetwork(host: Host, card: MatchCallbacks, opts: NetworkOptions = {}): Promise<Network> {
+  // Listen to the LAN events before starting the LAN: the host may publish its first roster
+  // before the answer to `lan_start` arrives, and a roster is only sent again when it changes.
+  const lan = new LanTransport(lanBridge(host));
+  const me = await identity(host);
+  const store = opts.store === undefined ? pageStorage() : opts.store;
+  const timers = opts.timers ?? realTimers;
+  const relay = new RelayClient({
+    url: opts.url ?? RELAY_WS_URL,
+    me: { ...me, office: officeCode(store), nearby: readNearby(store) === true },
+    WebSocket: opts.WebSocket === undefined ? ((globalThis.WebSocket as unknown as SocketFactory) ?? null) : opts.WebSocket,
+    timers,
+  });
+  const matchmaker = new Matchmaker({
+    transports: [lan, relay],
+    me,
+    isAvailable: () => card.isAvailable(),
+    onIncoming: (match) => card.onIncoming(match),
+    timers,
+  });
+  return { me, lan, relay, matchmaker };
+}
