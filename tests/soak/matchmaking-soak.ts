@@ -39,8 +39,8 @@ process.on("unhandledRejection", (e) => {
 });
 
 // A few LANs with short delays and relay offices with longer ones.
-const lans = Array.from({ length: Math.ceil(PLAYERS / LAN_SIZE) }, (_, i) => new MemoryNetwork("lan", timers, () => between(1, 5)));
-const offices = Array.from({ length: Math.ceil(PLAYERS / OFFICE_SIZE) }, (_, i) => new MemoryNetwork("relay", timers, () => between(15, 80)));
+const lans = Array.from({ length: Math.ceil(PLAYERS / LAN_SIZE) }, () => new MemoryNetwork("lan", timers, () => between(1, 5)));
+const offices = Array.from({ length: Math.ceil(PLAYERS / OFFICE_SIZE) }, () => new MemoryNetwork("relay", timers, () => between(15, 200)));
 const networks = [...lans, ...offices];
 const pairOf = (link: MessageLink): number | string => {
   for (const [i, n] of networks.entries()) {
@@ -95,9 +95,9 @@ class SimPlayer {
 
   idle(): void {
     this.epoch++;
-    this.state = rng() < 0.15 ? "away" : "menu";
+    this.state = rng() < 0.35 ? "away" : "menu";
     if (draining) return;
-    this.later(between(0, 2500), () => this.startSearch());
+    this.later(between(0, 1500), () => this.startSearch());
   }
 
   startSearch(): void {
