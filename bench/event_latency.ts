@@ -41,6 +41,16 @@ try {
     return true;
   })()`);
 
+  // How far the page's clock stands from ours: the page's reading against the midpoint of the
+  // shortest of a few DevTools round trips. Printed so a skewed clock cannot pass unnoticed.
+  let best = { rtt: Infinity, offset: 0 };
+  for (let i = 0; i < 30; i++) {
+    const t1 = performance.timeOrigin + performance.now();
+    const tp = await page.evaluate<number>("performance.timeOrigin + performance.now()");
+    const t2 = performance.timeOrigin + performance.now();
+    if (t2 - t1 < best.rtt) best = { rtt: t2 - t1, offset: tp - (t1 + t2) / 2 };
+  }
+
   // A few calls first so that connection set-up paths and the page's listener are warm.
   for (let i = 0; i < 20; i++) await post(port, hookRequest({ state: "idle", src: `warm${i}`, token }));
 
@@ -65,6 +75,7 @@ try {
   console.log(`p90 ${percentile(latencies, 90).toFixed(3)} ms`);
   console.log(`p99 ${percentile(latencies, 99).toFixed(3)} ms`);
   console.log(`max ${latencies[latencies.length - 1].toFixed(3)} ms, mean ${mean.toFixed(3)} ms`);
+  console.log(`page clock offset ${best.offset.toFixed(3)} ms (±${(best.rtt / 2).toFixed(3)} ms)`);
   if (missing > 0) process.exitCode = 1;
 } finally {
   await app.dispose();
