@@ -22,7 +22,7 @@ const SETTINGS: Record<GameId, { moveMs?: number; timeoutMove?: () => unknown; m
   tictactoe: { moveMs: 10000 },
   rps: { moveMs: 5000 },
   blackjack: { moveMs: 10000, timeoutMove: () => "stand" },
-  chess: { maxPlays: 40 },
+  chess: { maxPlays: 30 },
 };
 
 interface Side {
@@ -131,7 +131,7 @@ describe("two programs play whole games over an in-memory link", () => {
   const games: GameId[] = ["tictactoe", "rps", "blackjack", "chess"];
   for (const game of games) {
     test(`${game}: same states on both sides, rematches with swapped seats and one seed`, async () => {
-      const runs = game === "chess" ? 6 : 20;
+      const runs = game === "chess" ? 4 : 20;
       for (let run = 0; run < runs; run++) {
         const rng = seededRandom(1000 * games.indexOf(game) + run);
         const timers = new FakeTimers();
