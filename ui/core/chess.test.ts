@@ -2,6 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Chess } from "chess.js";
 import { chessBoard, chessRules as rules, START_FEN, SearchPosition } from "./chess.ts";
+import { seededRandom } from "./random.ts";
 import type { ChessMove } from "./types.ts";
 
 const play = (fen: string, ...moves: ChessMove[]) => moves.reduce((s, m) => rules.applyMove(s, m), fen);
@@ -82,9 +83,45 @@ test("the search position lists the same moves as chess.js's public list, and un
     const before = pos.material("w");
     for (const m of pos.moves()) {
       pos.play(m);
-      assert.equal(pos.material("w"), before + (pos.sideToMove === "b" ? m.gain : -m.gain), `${fen} ${JSON.stringify(m.move)}`);
+      assert.equal(pos.material("w"), before + (pos.sideToMove === "b" ? m.gain : -m.gain), `${fen} ${JSON.stringify(pos.moveOf(m))}`);
       pos.undo();
     }
-    assert.deepEqual(pos.moves().map((m) => m.move), pub);
+    assert.deepEqual(pos.moves().map((m) => pos.moveOf(m)), pub);
+  }
+});
+
+test("the search's own move test agrees with chess.js on legality and check, move by move", () => {
+  const fens = [
+    START_FEN,
+    "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
+    "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R b KQkq - 0 1",
+    "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1",
+    "r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1",
+    "rnbqkb1r/pp1p1ppp/5n2/2pPp3/8/8/PPP1PPPP/RNBQKBNR w KQkq c6 0 4",
+    "8/8/8/K2pP2r/8/8/8/7k w - d6 0 1", // en passant would expose the king along the rank
+    "4k3/8/8/8/1b6/8/3P4/R3K2R w KQ - 0 1",
+  ];
+  // And positions from random games, where pins, checks and captures turn up unplanned.
+  const rng = seededRandom(11);
+  for (let game = 0; game < 6; game++) {
+    let fen = START_FEN;
+    for (let ply = 0; ply < 60 && !rules.result(fen); ply++) {
+      const moves = rules.legalMoves(fen);
+      fen = rules.applyMove(fen, moves[Math.floor(rng() * moves.length)]!);
+      if (ply % 6 === 5) fens.push(fen);
+    }
+  }
+  for (const fen of fens) {
+    const pos = new SearchPosition(fen);
+    const legal = new Set(rules.legalMoves(fen).map((m) => JSON.stringify(m)));
+    for (const raw of pos.pseudoMoves()) {
+      const move = pos.moveOf({ gain: 0, raw });
+      const key = JSON.stringify(move);
+      const want = !legal.has(key) ? "illegal" : new Chess(rules.applyMove(fen, move)).isCheck() ? "check" : "quiet";
+      assert.equal(pos.replyEffect(raw), want, `${fen} ${key}`);
+    }
+    assert.equal(pos.hasLegalMove(), legal.size > 0, fen);
+    assert.equal(new SearchPosition(fen).moves().length, legal.size, "the board is left as it was");
+    assert.equal(pos.pseudoMoves().length, new SearchPosition(fen).pseudoMoves().length);
   }
 });

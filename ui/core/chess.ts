@@ -31,10 +31,61 @@ interface RawMove {
 }
 interface ChessInternals {
   _turn: PieceColor;
+  /** 0x88 board: a8 is 0, h8 7, a1 112, h1 119. */
+  _board: Array<{ type: PieceType; color: PieceColor } | undefined>;
+  _kings: Record<PieceColor, number>;
   _moves(options?: { legal?: boolean }): RawMove[];
   _makeMove(move: RawMove): void;
   _undoMove(): RawMove | null;
   _isKingAttacked(color: PieceColor): boolean;
+}
+
+// chess.js's move flags.
+const EP_CAPTURE = 8;
+const KSIDE_CASTLE = 32;
+const QSIDE_CASTLE = 64;
+
+const KNIGHT_STEPS = [-33, -31, -18, -14, 14, 18, 31, 33];
+const KING_STEPS = [-17, -16, -15, -1, 1, 15, 16, 17];
+const STRAIGHT = [-16, -1, 1, 16];
+const DIAGONAL = [-17, -15, 15, 17];
+
+/**
+ * Whether `by` attacks `square`, looking outwards from the square. chess.js asks every square of
+ * the board the same question; in the bot's search this is the innermost test.
+ */
+function attacked(board: ChessInternals["_board"], by: PieceColor, square: number): boolean {
+  for (let i = 0; i < 8; i++) {
+    const sq = square + KNIGHT_STEPS[i]!;
+    const p = sq & 0x88 ? undefined : board[sq];
+    if (p && p.color === by && p.type === "n") return true;
+  }
+  for (let i = 0; i < 8; i++) {
+    const sq = square + KING_STEPS[i]!;
+    const p = sq & 0x88 ? undefined : board[sq];
+    if (p && p.color === by && p.type === "k") return true;
+  }
+  // A white pawn attacks towards lower indices, so it stands 15 or 17 above the square.
+  const near = by === "w" ? square + 15 : square - 15;
+  const far = by === "w" ? square + 17 : square - 17;
+  const p1 = near & 0x88 ? undefined : board[near];
+  if (p1 && p1.color === by && p1.type === "p") return true;
+  const p2 = far & 0x88 ? undefined : board[far];
+  if (p2 && p2.color === by && p2.type === "p") return true;
+  for (let i = 0; i < 4; i++) {
+    if (slider(board, by, square, STRAIGHT[i]!, "r")) return true;
+    if (slider(board, by, square, DIAGONAL[i]!, "b")) return true;
+  }
+  return false;
+}
+
+/** Whether the first piece along the ray from `square` is `by`'s queen or the given slider. */
+function slider(board: ChessInternals["_board"], by: PieceColor, square: number, step: number, kind: PieceType): boolean {
+  for (let sq = square + step; !(sq & 0x88); sq += step) {
+    const p = board[sq];
+    if (p) return p.color === by && (p.type === kind || p.type === "q");
+  }
+  return false;
 }
 
 /** The square name of chess.js's 0x88 index. */
@@ -98,13 +149,20 @@ export function inCheck(fen: ChessState): boolean {
 
 export const PIECE_VALUES: Readonly<Record<PieceType, number>> = { p: 1, n: 3, b: 3, r: 5, q: 9, k: 0 };
 
-/** A move as the search sees it: what it takes and what it becomes, for material kept by difference. */
+/** A move as the search sees it: what it gains, for material kept by difference. */
 export interface SearchMove {
-  readonly move: ChessMove;
   /** Material gained by the mover: the captured piece plus a promotion's gain over the pawn. */
   readonly gain: number;
   readonly raw: unknown;
 }
+
+/** Material a raw move gains for its mover. */
+export function gainOf(move: unknown): number {
+  const raw = move as RawMove;
+  return (raw.captured ? PIECE_VALUES[raw.captured] : 0) + (raw.promotion ? PIECE_VALUES[raw.promotion] - 1 : 0);
+}
+
+const searchMove = (raw: RawMove): SearchMove => ({ gain: gainOf(raw), raw });
 
 /** A position the bot plays moves on and takes them back, without naming moves in SAN. */
 export class SearchPosition {
@@ -122,16 +180,89 @@ export class SearchPosition {
 
   /** Legal moves in chess.js's order. */
   moves(): SearchMove[] {
-    return this.chess._moves().map((raw) => ({
-      move: toMove(raw),
-      gain: (raw.captured ? PIECE_VALUES[raw.captured] : 0) + (raw.promotion ? PIECE_VALUES[raw.promotion] - 1 : 0),
-      raw,
-    }));
+    return this.chess._moves().map(searchMove);
   }
 
-  /** Whether the side to move has any legal move. */
+  /**
+   * Moves that follow the pieces' rules but may leave the mover's own king attacked; the caller
+   * plays each and asks `leftKingAttacked`. Cheaper than `moves` when every move is played anyway.
+   * They are chess.js's own records, read through `gainOf` and played with `playRaw`.
+   */
+  pseudoMoves(): readonly unknown[] {
+    return this.chess._moves({ legal: false });
+  }
+
+  playRaw(raw: unknown): void {
+    this.chess._makeMove(raw as RawMove);
+  }
+
+  private kingAttacked(color: PieceColor): boolean {
+    const square = this.chess._kings[color];
+    return square >= 0 && attacked(this.chess._board, color === "w" ? "b" : "w", square);
+  }
+
+  /** Whether `by` attacks the named square (for checking the search's own attack test). */
+  attackedBy(by: PieceColor, square: string): boolean {
+    const index = (8 - Number(square[1])) * 16 + "abcdefgh".indexOf(square[0]!);
+    return attacked(this.chess._board, by, index);
+  }
+
+  /** The move as the rules and the wire know it. */
+  moveOf(move: SearchMove): ChessMove {
+    return toMove(move.raw as RawMove);
+  }
+
+  /**
+   * What a move of the side to move does, judged by moving the pieces on the board and back
+   * without chess.js's bookkeeping (history, hash, castling rights): "illegal" if it leaves the
+   * mover's king attacked, "check" if it attacks the other king, else "quiet".
+   */
+  replyEffect(move: unknown): "illegal" | "check" | "quiet" {
+    const raw = move as RawMove;
+    const board = this.chess._board;
+    const mover = raw.color;
+    const other: PieceColor = mover === "w" ? "b" : "w";
+    const moved = board[raw.from]!;
+    const onTarget = board[raw.to];
+    board[raw.to] = raw.promotion ? { type: raw.promotion, color: mover } : moved;
+    board[raw.from] = undefined;
+    let epSquare = -1;
+    let epPawn: (typeof board)[number];
+    if (raw.flags & EP_CAPTURE) {
+      epSquare = mover === "w" ? raw.to + 16 : raw.to - 16;
+      epPawn = board[epSquare];
+      board[epSquare] = undefined;
+    }
+    let rookFrom = -1;
+    let rookTo = -1;
+    if (raw.flags & KSIDE_CASTLE) [rookFrom, rookTo] = [raw.to + 1, raw.to - 1];
+    else if (raw.flags & QSIDE_CASTLE) [rookFrom, rookTo] = [raw.to - 2, raw.to + 1];
+    if (rookFrom >= 0) {
+      board[rookTo] = board[rookFrom];
+      board[rookFrom] = undefined;
+    }
+    const ownKing = raw.piece === "k" ? raw.to : this.chess._kings[mover];
+    const otherKing = this.chess._kings[other];
+    const effect =
+      ownKing >= 0 && attacked(board, other, ownKing)
+        ? "illegal"
+        : otherKing >= 0 && attacked(board, mover, otherKing)
+          ? "check"
+          : "quiet";
+    if (rookFrom >= 0) {
+      board[rookFrom] = board[rookTo];
+      board[rookTo] = undefined;
+    }
+    if (epSquare >= 0) board[epSquare] = epPawn;
+    board[raw.from] = moved;
+    board[raw.to] = onTarget;
+    return effect;
+  }
+
+  /** Whether the side to move has any legal move; stops at the first. */
   hasLegalMove(): boolean {
-    return this.chess._moves().length > 0;
+    for (const raw of this.chess._moves({ legal: false })) if (this.replyEffect(raw) !== "illegal") return true;
+    return false;
   }
 
   play(move: SearchMove): void {
@@ -142,8 +273,9 @@ export class SearchPosition {
     this.chess._undoMove();
   }
 
+  /** Whether the side to move is in check. */
   inCheck(): boolean {
-    return this.chess._isKingAttacked(this.chess._turn);
+    return this.kingAttacked(this.chess._turn);
   }
 
   /** Sum of piece values, positive for `side`. */

@@ -38,8 +38,9 @@ export const ticTacToeRules: GameRules<TicTacToeState, TicTacToeMove> = {
   turn: (state) => state.next,
   legalMoves,
   applyMove(state, cell) {
-    // includes() compares by value and type, so the text "4" is not the cell 4.
-    if (!legalMoves(state).includes(cell)) throw new Error(`illegal move ${describeMove(cell)}`);
+    // Compared by value and type: the text "4" is not the cell 4.
+    const free = Number.isInteger(cell) && cell >= 0 && cell <= 8 && state.board[cell] === null;
+    if (!free || result(state)) throw new Error(`illegal move ${describeMove(cell)}`);
     const board = state.board.slice();
     board[cell] = state.next;
     return { board, next: otherSeat(state.next) };

@@ -1,0 +1,180 @@
+// Hook listener throughput: connections per second from a loopback client that sends one valid hook
+// call per connection, next to a bare accept -> recv -> send -> close loop measured in the same run.
+// Runs of the two alternate so that load from elsewhere on the machine falls on both alike.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/hook_listener.hpp"
+
+namespace {
+
+constexpr int kRounds = 7;
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kRequest = "POST /agent/busy?src=claude&tag=ambly-games&k=" + kToken +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+
+class CountingSink : public ambly::EventSink {
+public:
+    void emit(const std::string&, const nlohmann::json&) override { count.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<long> count{0};
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// One hook call as curl makes it: connect, send, read the reply to the end, close.
+bool one_call(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const sockaddr_in addr = loopback(port);
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size());
+    std::size_t got = 0;
+    char buffer[128];
+    ssize_t n;
+    while (ok && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) got += static_cast<std::size_t>(n);
+    ::close(fd);
+    return ok && got == ambly::kHookReply.size();
+}
+
+// The least a server of this protocol can do per connection.
+class ReferenceServer {
+public:
+    ReferenceServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = loopback(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 128);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ReferenceServer() {
+        stopping_ = true;
+        // Wake the accept with a bare connection; the loop may already have seen the flag.
+        const int wake = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in addr = loopback(port_);
+        ::connect(wake, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ::close(wake);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            const int conn = ::accept(fd_, nullptr, nullptr);
+            if (conn < 0) continue;
+            char buffer[1024] = {};
+            benchmark::DoNotOptimize(::recv(conn, buffer, sizeof buffer, 0));
+            benchmark::DoNotOptimize(::send(conn, ambly::kHookReply.data(), ambly::kHookReply.size(), MSG_NOSIGNAL));
+            ::close(conn);
+        }
+    }
+    int fd_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+class ListenerServer {
+public:
+    ListenerServer() {
+        listener_ = ambly::HookListener::bind({0, false}, kToken, sink_, std::cerr);
+        thread_ = std::thread([this] { listener_->serve(); });
+    }
+    ~ListenerServer() {
+        listener_->stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return listener_->port(); }
+    long events() const { return sink_->count.load(); }
+
+private:
+    std::shared_ptr<CountingSink> sink_ = std::make_shared<CountingSink>();
+    std::unique_ptr<ambly::HookListener> listener_;
+    std::thread thread_;
+};
+
+template <class Server>
+void run_calls(benchmark::State& state) {
+    Server server;
+    long failed = 0;
+    for (auto _ : state) {
+        if (!one_call(server.port())) ++failed;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["failed"] = static_cast<double>(failed);
+    if constexpr (std::is_same_v<Server, ListenerServer>) {
+        // Every call was valid, so every one must have reached the sink.
+        if (server.events() != state.iterations()) state.SkipWithError("an accepted call raised no event");
+    }
+}
+
+void BM_Reference(benchmark::State& state) { run_calls<ReferenceServer>(state); }
+void BM_HookListener(benchmark::State& state) { run_calls<ListenerServer>(state); }
+
+// Keeps each run's connections per second while printing as usual.
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.real_accumulated_time <= 0) continue;
+            const std::string name = run.run_name.function_name;
+            rates[name].push_back(static_cast<double>(run.iterations) / run.real_accumulated_time);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, std::vector<double>> rates;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int round = 0; round < kRounds; ++round) {
+        benchmark::RegisterBenchmark("BM_Reference", BM_Reference)->Arg(round)->UseRealTime()->MinTime(0.3);
+        benchmark::RegisterBenchmark("BM_HookListener", BM_HookListener)->Arg(round)->UseRealTime()->MinTime(0.3);
+    }
+    benchmark::Initialize(&argc, argv);
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double reference = median(reporter.rates["BM_Reference"]);
+    const double listener = median(reporter.rates["BM_HookListener"]);
+    if (reference <= 0 || listener <= 0) {
+        std::fprintf(stderr, "listener throughput: no complete runs\n");
+        return 1;
+    }
+    std::printf("reference loop:  %.0f connections/s (median of %d)\n", reference, kRounds);
+    std::printf("hook listener:   %.0f connections/s (median of %d)\n", listener, kRounds);
+    std::printf("ratio listener/reference: %.3f\n", listener / reference);
+    return 0;
+}

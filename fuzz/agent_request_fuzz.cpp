@@ -1,0 +1,50 @@
+// libFuzzer target for the hook listener's request judgement: whatever bytes a local program sends,
+// judging them must stay in bounds and may only ever accept a call that carries the token.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/agent_request.hpp"
+#include "core/unicode_text.hpp"
+
+namespace {
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+constexpr std::size_t kRequestBuffer = 1024;
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+bool ascii_letter_or_digit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > kRequestBuffer) size = kRequestBuffer;  // the listener never reads more
+    const std::string_view received(reinterpret_cast<const char*>(data), size);
+
+    const std::string text = ambly::decode_utf8_lossy(received);
+    check(ambly::is_valid_utf8(text));
+    check(ambly::trim_white_space(received).size() <= received.size());
+
+    if (const auto report = ambly::parse_agent_request(text, kToken)) {
+        check(report->state == "busy" || report->state == "idle");
+        check(report->source.size() <= 16);
+        for (const char c : report->source) check(ascii_letter_or_digit(c));
+        check(text.find("k=" + std::string(kToken)) != std::string::npos);
+        check(text.find("POST") != std::string::npos);
+    }
+    check(!ambly::parse_agent_request(text, ""));
+
+    for (const bool developer : {false, true}) {
+        const auto event = ambly::hook_event(received, kToken, developer);
+        if (!event) continue;
+        check(event->name == "agent" || (developer && event->name == "dev-start"));
+        check(ambly::is_valid_utf8(event->payload));
+    }
+    return 0;
+}

@@ -1,0 +1,16 @@
+// The one place where host modules join start-up. To add a module: write
+// `void register_<module>_commands(HostContext&)` (and, if it runs something at setup,
+// `void start_<module>(HostContext&)`) in its own file and call it below.
+#include "host_modules.hpp"
+
+namespace ambly {
+
+void register_module_commands(HostContext& ctx) {
+    (void)ctx;
+}
+
+void start_module_services(HostContext& ctx) {
+    (void)ctx;
+}
+
+}  // namespace ambly

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "command_table.hpp"
+#include "event_sink.hpp"
+
+namespace ambly {
+
+// What a host module receives at start-up. It lives as long as the process's event loop.
+struct HostContext {
+    HostContext(std::optional<std::filesystem::path> data, CommandTable& table, std::shared_ptr<EventSink> sink)
+        : data_dir(std::move(data)), commands(table), events(std::move(sink)) {}
+
+    // The data folder (per-user application data joined with the application id); nothing when it
+    // cannot be determined. Nothing creates it up front: writers create it on demand.
+    std::optional<std::filesystem::path> data_dir;
+    CommandTable& commands;
+    // Raises host events to the page, from any thread, in order per thread. Shared, so a background
+    // thread may keep it for as long as it runs.
+    std::shared_ptr<EventSink> events;
+
+    // Keeps a module's long-lived state (e.g. `LanState`) alive for the rest of the process.
+    template <typename T, typename... A>
+    T& own(A&&... args) {
+        auto p = std::make_shared<T>(std::forward<A>(args)...);
+        T& ref = *p;
+        owned_.push_back(std::move(p));
+        return ref;
+    }
+
+private:
+    std::vector<std::shared_ptr<void>> owned_;
+};
+
+// Start-up step 4: every host module adds its commands here (one call per module). Runs on the
+// main thread before the page can call anything.
+void register_module_commands(HostContext& ctx);
+
+// Last part of the setup step (after the tray and the saved popup position): e.g. obtain the hook
+// token and start the hook listener thread. Throwing stops the program with "Failed to setup app: ".
+void start_module_services(HostContext& ctx);
+
+}  // namespace ambly

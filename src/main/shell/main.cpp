@@ -1,0 +1,150 @@
+// Ambly's host: a tray process whose one window, the popup "main", shows the card page.
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QStandardPaths>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "bridge.hpp"
+#include "core/deep_links.hpp"
+#include "core/environment.hpp"
+#include "core/hook_listener.hpp"
+#include "core/host_modules.hpp"
+#include "core/popup.hpp"
+#include "page_scheme.hpp"
+#include "popup_view.hpp"
+#include "quit_signals.hpp"
+#include "scheme_registration.hpp"
+#include "single_instance.hpp"
+#include "test_hooks.hpp"
+#include "tray.hpp"
+
+namespace {
+
+using namespace ambly;
+
+// Chromium throttles timers of hidden pages to whole seconds; the card's timers run while the
+// popup is hidden (the busy delay, the closing animation) and must keep their times.
+void add_chromium_flags() {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    for (const char* flag : {"--disable-background-timer-throttling", "--disable-renderer-backgrounding"}) {
+        if (flags.contains(flag)) continue;
+        if (!flags.isEmpty()) flags += ' ';
+        flags += flag;
+    }
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+std::vector<std::string> to_std(const QStringList& list) {
+    std::vector<std::string> out;
+    for (const QString& s : list) out.push_back(s.toStdString());
+    return out;
+}
+
+[[noreturn]] void fail_setup(const std::string& what) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+int run(int argc, char** argv) {
+    add_chromium_flags();
+    register_page_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The application name alone names the data folder: ~/.local/share/<id> on Linux.
+    QCoreApplication::setApplicationName(QStringLiteral(AMBLY_APP_ID));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.0.1"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Ambly"));
+    QApplication app(argc, argv);
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icons/32x32.png"));
+    icon.addFile(QStringLiteral(":/icons/128x128.png"));
+    QApplication::setWindowIcon(icon);
+
+    const QStringList args = QCoreApplication::arguments();
+    auto sink_owner = std::make_shared<BridgeEventSink>();
+    BridgeEventSink& sink = *sink_owner;
+
+    // 1. Single instance, unless in developer mode.
+    DeepLinks links({"ambly"}, sink);
+    std::unique_ptr<SingleInstance> instance;
+    if (!developer_mode(ProcessEnvironment())) {
+        if (SingleInstance::hand_over(args)) return 0;
+        instance = std::make_unique<SingleInstance>([&links](const QStringList& a) { links.handle_forwarded(to_std(a)); });
+        QString error;
+        if (!instance->listen(&error)) {
+            std::fprintf(stderr, "error while running Ambly: %s\n", error.toStdString().c_str());
+            return 1;
+        }
+    }
+    // 2. Deep links: the link this process was started with is the first current one.
+    links.start_with(to_std(args));
+
+    // 3. Managed state.
+    PopupPlace place;
+
+    // 4. Window-event hook, commands.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const std::filesystem::path data_dir = data.isEmpty() ? std::filesystem::path() : std::filesystem::path(data.toStdString());
+    CommandTable commands;
+    HostContext ctx(data_dir.empty() ? std::nullopt : std::optional(data_dir), commands, sink_owner);
+
+    // 5. The window "main", hidden, its page loading; then setup.
+    auto* profile = new QWebEngineProfile(QStringLiteral("ambly"));
+    profile->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(profile));
+    profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+
+    std::unique_ptr<Popup> popup;
+    auto view = std::make_unique<PopupView>(profile, [&popup](double x, double y, std::optional<double> s) {
+        if (popup) popup->window_moved(x, y, s);
+    });
+    QtPopupWindow window(*view);
+    popup = std::make_unique<Popup>(place, &window, data_dir);
+    popup->register_commands(commands);
+    register_module_commands(ctx);
+
+    auto* bridge = new Bridge(commands, links, [&window] { window.start_system_move(); }, view.get());
+    sink.attach(bridge);
+    auto* channel = new QWebChannel(view.get());
+    channel->registerObject(QStringLiteral("ambly"), bridge);
+    view->page()->setWebChannel(channel);
+
+    QuitSignals quit_signals;
+    std::unique_ptr<Tray> tray;
+    try {
+        register_link_scheme();
+        tray = std::make_unique<Tray>(sink);
+        popup->load_saved_position();
+        start_module_services(ctx);
+    } catch (const std::exception& e) {
+        fail_setup(e.what());
+    }
+    if (qEnvironmentVariableIsSet("AMBLY_TEST_HOOKS"))
+        channel->registerObject(QStringLiteral("amblyTest"), new TestHooks(*tray, *view, sink, view.get()));
+    view->setUrl(page_url());
+
+    const int status = app.exec();
+
+    // The engine must see its pages go before their profile, or it cannot write storage out.
+    sink.detach();
+    view.reset();
+    delete profile;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error while running Ambly: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,80 @@
+// The relay setting goes in once, at build time, and must reach every use: the WebSocket address,
+// the invite link, the web service base and the content policy.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+interface Built {
+  status: number | null;
+  stderr: string;
+  csp: string;
+  config: { RELAY_WS_URL: string; WEB_BASE: string; RELAY_HOST: string; invite: string };
+}
+
+async function buildWith(relay: string): Promise<Built> {
+  const dir = mkdtempSync(join(tmpdir(), "ambly-build-"));
+  try {
+    const entry = join(dir, "entry.ts");
+    writeFileSync(
+      entry,
+      `import { RELAY_WS_URL, WEB_BASE, RELAY_HOST } from ${JSON.stringify(join(here, "config.ts"))};
+       import { inviteUrl } from ${JSON.stringify(join(here, "core", "offices.ts"))};
+       const store = { getItem: () => "K7M2QX", setItem: () => {} };
+       export const config = { RELAY_WS_URL, WEB_BASE, RELAY_HOST, invite: inviteUrl(store) };`,
+    );
+    const out = join(dir, "out");
+    const r = spawnSync(process.execPath, [join(here, "build.mjs"), "--relay", relay, "--out", out, "--entry", entry], {
+      encoding: "utf8",
+    });
+    if (r.status !== 0) return { status: r.status, stderr: r.stderr, csp: "", config: undefined as never };
+    const html = readFileSync(join(out, "index.html"), "utf8");
+    const csp = /http-equiv="Content-Security-Policy" content="([^"]*)"/.exec(html)?.[1] ?? "";
+    const mod = (await import(pathToFileURL(join(out, "app.js")).href)) as { config: Built["config"] };
+    return { status: 0, stderr: r.stderr, csp, config: mod.config };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+describe("relay setting at build time", () => {
+  const cases: [string, string, Built["config"], string][] = [
+    [
+      "the product's wss host",
+      "wss://ambly.app",
+      { RELAY_WS_URL: "wss://ambly.app/ws", WEB_BASE: "https://ambly.app", RELAY_HOST: "ambly.app", invite: "https://ambly.app/join/K7M2QX" },
+      "connect-src 'self' wss://ambly.app https://ambly.app",
+    ],
+    [
+      "a local relay on a loopback port",
+      "ws://127.0.0.1:43123",
+      {
+        RELAY_WS_URL: "ws://127.0.0.1:43123/ws",
+        WEB_BASE: "http://127.0.0.1:43123",
+        RELAY_HOST: "127.0.0.1:43123",
+        invite: "http://127.0.0.1:43123/join/K7M2QX",
+      },
+      "connect-src 'self' ws://127.0.0.1:43123 http://127.0.0.1:43123",
+    ],
+  ];
+  for (const [name, relay, config, connect] of cases) {
+    test(`${name} reaches the socket address, invite link, web base and policy`, async () => {
+      const b = await buildWith(relay);
+      assert.equal(b.status, 0, b.stderr);
+      assert.deepEqual(b.config, config);
+      assert.ok(b.csp.split("; ").includes(connect), b.csp);
+    });
+  }
+
+  test("values that are not a bare ws(s) origin are refused", async () => {
+    for (const bad of ["https://ambly.app", "wss://ambly.app/ws", "wss://a.app connect-src *", "ws://127.0.0.1:1;script-src *", ""]) {
+      const b = await buildWith(bad);
+      assert.notEqual(b.status, 0, bad);
+    }
+  });
+});
