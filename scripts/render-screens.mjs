@@ -19,9 +19,21 @@ const PAD = 28;
 
 const rig = await startRig();
 const shots = [];
+const failed = [];
 
 /** Opens a page with one card, runs `setup` on it and saves a picture of the card. */
-async function shot(name, setup, { motion = false, settleMs = 0, card = {} } = {}) {
+async function shot(name, setup, opts = {}) {
+  try {
+    await takeShot(name, setup, opts);
+  } catch (e) {
+    failed.push(`${name}: ${String(e).split("\n")[0]}`);
+  }
+}
+
+// Boards in play are shown with motion on, so the move timer bar stands part-drained.
+const LIVE = new Set(["tictactoe", "rps", "blackjack", "chess", "invite-panel"]);
+
+async function takeShot(name, setup, { motion = LIVE.has(name), settleMs = LIVE.has(name) ? 450 : 0, card = {} } = {}) {
   const page = await rig.page({ reducedMotion: !motion, width: 420 + 2 * PAD, height: 900 });
   await page.addStyleTag({
     content: `html { background: ${DESKTOP} !important; min-height: 100%; } #app { padding: ${PAD}px; }`,
@@ -41,6 +53,7 @@ async function shot(name, setup, { motion = false, settleMs = 0, card = {} } = {
     advance: (ms) => page.evaluate((ms) => window.T.advance(ms), ms),
   };
   await setup(T);
+  await page.mouse.move(1, 1);
   if (settleMs) await page.waitForTimeout(settleMs);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const box = await T.card.boundingBox();
@@ -84,7 +97,7 @@ await shot(
     await busyThenMenu(T);
     await T.card.getByRole("button", { name: "Chess" }).click();
   },
-  { motion: true, settleMs: 250 },
+  { motion: true, settleMs: 120 },
 );
 await shot("tictactoe", async (T) => {
   await personGame("tictactoe", 0)(T);
@@ -197,3 +210,5 @@ await shot("invite-panel", async (T) => {
 
 await rig.close();
 for (const f of shots) console.log(f);
+for (const f of failed) console.error(`not rendered: ${f}`);
+process.exit(failed.length ? 1 : 0);

@@ -255,8 +255,9 @@ describe("against a person", () => {
     const corner = (i: number) => v.card(i).locator(".sq").first().getAttribute("data-sq");
     assert.equal(await corner(a), "a8");
     assert.equal(await corner(b), "h1");
-    // White (Ada) never moves: her clock runs out on both screens.
-    await v.advance(180000);
+    // White (Ada) never moves: her clock runs out on both screens (wound on to its last second).
+    await v.page.evaluate(() => window.T.rigs.forEach((r) => ((r.card.phase as any).clock.ms[0] = 1000)));
+    await v.advance(1000);
     await v.page.waitForFunction(() => window.T.rigs.every((r) => (r.card.phase as { match?: { outcome: unknown } }).match?.outcome));
     await v.advance(1400);
     assert.equal(await v.card(a).locator(".result").textContent(), "You lost on time");
@@ -285,7 +286,9 @@ describe("against a person", () => {
       (window as any).far = window.T.incoming(0, "chess", "Rae", 1);
     });
     assert.equal(await v.title(i), "vs Rae");
-    await v.advance(180000);
+    assert.equal(await v.card(i).locator(".clock b").first().textContent(), "3:00");
+    await v.page.evaluate(() => ((window.T.rigs[0]!.card.phase as any).clock.ms[0] = 1000));
+    await v.advance(1000);
     assert.equal(await v.card(i).locator(".clock b").first().textContent(), "0:00");
     await v.advance(2999);
     assert.equal(await v.page.evaluate(() => (window.T.rigs[0]!.card.phase as any).match.outcome), null);
