@@ -96,8 +96,18 @@ await shot(
   async (T) => {
     await busyThenMenu(T);
     await T.card.getByRole("button", { name: "Chess" }).click();
+    await T.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // Hold the bar part-way, as it stands a moment into the search.
+    await T.page.evaluate(() =>
+      document.querySelectorAll(".bar > i").forEach((bar) =>
+        bar.getAnimations().forEach((a) => {
+          a.pause();
+          a.currentTime = 90;
+        }),
+      ),
+    );
   },
-  { motion: true, settleMs: 120 },
+  { motion: true },
 );
 await shot("tictactoe", async (T) => {
   await personGame("tictactoe", 0)(T);

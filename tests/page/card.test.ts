@@ -137,6 +137,13 @@ describe("against a bot", () => {
       await v.card(i).getByRole("button", { name: LABELS[game] }).click();
       assert.equal(await v.card(i).locator(".lead").textContent(), "Searching for a builder nearby…");
       assert.equal(await v.title(i), LABELS[game]);
+      await v.frames();
+      const bar = await v.page.evaluate(() => {
+        const plan = (window.T.rigs[0]!.card.phase as { plan: { total: number } }).plan;
+        const timing = document.querySelector("#card0 .bar > i")!.getAnimations()[0]!.effect!.getTiming();
+        return { same: timing.duration === plan.total, easing: timing.easing, fill: timing.fill };
+      });
+      assert.deepEqual(bar, { same: true, easing: "cubic-bezier(0.3, 0.7, 0.3, 1)", fill: "forwards" });
       await v.advance(500);
       assert.equal(await v.phase(i), "playing");
       const title = await v.title(i);

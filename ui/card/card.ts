@@ -94,11 +94,15 @@ export interface CardEnv {
   frame?: (cb: () => void) => void;
 }
 
+type AnyRenderer = (container: HTMLElement, session: BoardSession<any, any>) => void;
+
 interface GameSetup {
   rules: AnyRules;
   bot: () => unknown;
   opts: MatchOptions<any, any>;
-  renderer: () => (container: HTMLElement, session: BoardSession<any, any>) => void;
+  /** A fresh renderer for each match (blackjack and chess remember what they showed). */
+  renderer: (clock: ChessClock) => AnyRenderer;
+  /** Chess runs a clock of its own instead of a limit per move. */
   clock?: boolean;
 }
 
@@ -107,27 +111,25 @@ const GAMES: Record<GameId, GameSetup> = {
     rules: ticTacToeRules,
     bot: () => minimaxBot(ticTacToeRules, 0.12),
     opts: { moveMs: 10000 },
-    renderer: () => renderTicTacToe as (c: HTMLElement, s: BoardSession<any, any>) => void,
+    renderer: () => renderTicTacToe as AnyRenderer,
   },
   rps: {
     rules: rpsRules,
     bot: () => rpsBot,
     opts: { moveMs: 5000 },
-    renderer: () => renderRps as (c: HTMLElement, s: BoardSession<any, any>) => void,
+    renderer: () => renderRps as AnyRenderer,
   },
   blackjack: {
     rules: blackjackRules,
     bot: () => blackjackBot,
     opts: { moveMs: 10000, timeoutMove: () => "stand" },
-    renderer: () => makeBlackjackRenderer() as (c: HTMLElement, s: BoardSession<any, any>) => void,
+    renderer: () => makeBlackjackRenderer() as AnyRenderer,
   },
   chess: {
     rules: chessRules,
     bot: () => chessBot,
     opts: {},
-    renderer: () => {
-      throw new Error("chess needs its clock");
-    },
+    renderer: (clock) => makeChessRenderer(clock) as AnyRenderer,
     clock: true,
   },
 };
@@ -443,8 +445,8 @@ export class Card {
     } else {
       remote = new BotRemote(setup.bot() as any, { timers: this.timers, rng: this.rng });
     }
-    const clock: ChessClock | undefined = setup.clock ? { ms: [CHESS_CLOCK_MS, CHESS_CLOCK_MS] } : undefined;
-    const renderer = clock ? makeChessRenderer(clock) : setup.renderer();
+    const clock: ChessClock = { ms: [CHESS_CLOCK_MS, CHESS_CLOCK_MS] };
+    const renderer = setup.renderer(clock);
     const phase: PlayingPhase = {
       t: "playing",
       game,
@@ -453,7 +455,7 @@ export class Card {
       startedAt: this.wallNow(),
       match: undefined as unknown as Session,
       render: (container) => renderer(container, phase.match as BoardSession<any, any>),
-      ...(clock ? { clock } : {}),
+      ...(setup.clock ? { clock } : {}),
     };
     phase.match = new MatchSession(setup.rules as any, remote, () => this.onMatchChange(phase), opts);
     return phase;
