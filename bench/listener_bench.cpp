@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 const std::string kRequest = "POST /agent/busy?src=claude&tag=ambly-games&k=" + kToken +
                              " HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
@@ -159,22 +159,27 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
-        benchmark::RegisterBenchmark("BM_Reference", BM_Reference)->Arg(round)->UseRealTime()->MinTime(0.3);
-        benchmark::RegisterBenchmark("BM_HookListener", BM_HookListener)->Arg(round)->UseRealTime()->MinTime(0.3);
+        benchmark::RegisterBenchmark("BM_Reference", BM_Reference)->Arg(round)->UseRealTime()->MinTime(0.15);
+        benchmark::RegisterBenchmark("BM_HookListener", BM_HookListener)->Arg(round)->UseRealTime()->MinTime(0.15);
     }
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const double reference = median(reporter.rates["BM_Reference"]);
-    const double listener = median(reporter.rates["BM_HookListener"]);
-    if (reference <= 0 || listener <= 0) {
-        std::fprintf(stderr, "listener throughput: no complete runs\n");
+    const auto& references = reporter.rates["BM_Reference"];
+    const auto& listeners = reporter.rates["BM_HookListener"];
+    if (references.empty() || references.size() != listeners.size()) {
+        std::fprintf(stderr, "listener throughput: incomplete runs\n");
         return 1;
     }
-    std::printf("reference loop:  %.0f connections/s (median of %d)\n", reference, kRounds);
-    std::printf("hook listener:   %.0f connections/s (median of %d)\n", listener, kRounds);
-    std::printf("ratio listener/reference: %.3f\n", listener / reference);
+    // Each round's two runs sat side by side in time; their ratio is what load elsewhere disturbs least.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < references.size(); ++i) ratios.push_back(listeners[i] / references[i]);
+    std::printf("reference loop:  %.0f connections/s (median of %zu runs)\n", median(references), references.size());
+    std::printf("hook listener:   %.0f connections/s (median of %zu runs)\n", median(listeners), listeners.size());
+    std::printf("ratio listener/reference: %.3f (median of the rounds' ratios; lowest %.3f, highest %.3f)\n",
+                median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
     return 0;
 }

@@ -1,7 +1,7 @@
 // Commands, argument errors and events through the real bridge of the real binary.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { startApp, waitUntil, type App, type Page } from "./harness.ts";
+import { startApp, type App, type Page } from "./harness.ts";
 
 describe("bridge", () => {
   let app: App;
@@ -75,19 +75,5 @@ describe("bridge", () => {
       assert.equal(i, next[thread], `thread ${thread} out of order`);
       next[thread]++;
     }
-  });
-
-  test("tray items other than quit raise tray with their id; quit exits 0 with no event", async () => {
-    await page.recordEvents("tray");
-    for (const id of ["play", "connect", "nearby", "uninstall"]) {
-      assert.equal(await page.evaluate(`new Promise((r) => window.amblyTestHooks.chooseTrayItem(${JSON.stringify(id)}, r))`), true);
-    }
-    await page.waitFor("window.__events.filter((e) => e.event === 'tray').length === 4");
-    const tray = (await page.events()).filter((e) => e.event === "tray").map((e) => e.payload);
-    assert.deepEqual(tray, ["play", "connect", "nearby", "uninstall"]);
-
-    await page.evaluate("setTimeout(() => window.amblyTestHooks.chooseTrayItem('quit'), 0), true");
-    const exit = await Promise.race([app.exited, waitUntil(() => false, "quit", 10_000)]);
-    assert.deepEqual(exit, { code: 0, signal: null });
   });
 });

@@ -346,3 +346,100 @@ export function run(cmd: string, args: string[], env?: NodeJS.ProcessEnv, timeou
     });
   });
 }
+
+/** A private D-Bus session bus (nothing reaches the desktop of whoever runs the tests). */
+export async function startSessionBus(dir: string): Promise<{ address: string; stop: () => Promise<void> }> {
+  const child = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", `--address=unix:path=${join(dir, "test-bus")}`], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  running.add(child);
+  let text = "";
+  const address = await new Promise<string>((res, rej) => {
+    const timer = setTimeout(() => rej(new Error("dbus-daemon did not start")), 10_000);
+    child.stdout!.on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        res(text.split("\n")[0]!.trim());
+      }
+    });
+    child.once("exit", () => rej(new Error("dbus-daemon exited")));
+  });
+  const gone = new Promise<void>((r) => child.once("exit", () => r()));
+  return {
+    address,
+    stop: async () => {
+      running.delete(child);
+      try { process.kill(child.pid!, "SIGTERM"); } catch { /* gone */ }
+      await gone;
+    },
+  };
+}
+
+/** The tray as a desktop sees it: a StatusNotifierWatcher (tests/app/sni_watcher.cpp) on a bus. */
+export class TrayHost {
+  private lines = "";
+  private constructor(private child: ChildProcess, readonly busAddress: string) {
+    child.stdout!.on("data", (d) => (this.lines += d));
+    running.add(child);
+  }
+
+  /** Starts the watcher on the bus at `busAddress` ($SNI_WATCHER or the default build folder's). */
+  static async start(busAddress: string): Promise<TrayHost> {
+    const bin = process.env.SNI_WATCHER ?? join(repo, "build/tests/sni_watcher");
+    const child = spawn(bin, [], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress }, stdio: ["ignore", "pipe", "pipe"] });
+    const host = new TrayHost(child, busAddress);
+    await waitUntil(() => host.lines.includes("ready\n"), "the tray watcher", 10_000);
+    return host;
+  }
+
+  private dbus(dest: string, path: string, method: string, ...args: string[]) {
+    return run("dbus-send", ["--session", "--print-reply", `--dest=${dest}`, path, method, ...args], {
+      ...process.env,
+      DBUS_SESSION_BUS_ADDRESS: this.busAddress,
+    });
+  }
+
+  /** The newest tray item still on the bus: its bus name and its menu's object path. */
+  async item(timeoutMs = 15_000): Promise<{ service: string; menu: string }> {
+    return (await waitUntil(async () => {
+      const items = [...this.lines.matchAll(/^item (\S+) (\S+)$/gm)].reverse();
+      for (const [, service, path] of items) {
+        const r = await this.dbus(service!, path!, "org.freedesktop.DBus.Properties.Get", "string:org.kde.StatusNotifierItem", "string:Menu");
+        const menu = /object path "([^"]+)"/.exec(r.stdout)?.[1];
+        if (menu) return { service: service!, menu };
+      }
+      return undefined;
+    }, "a tray item on the bus", timeoutMs, 200))!;
+  }
+
+  /** The tray menu's items in order: their menu ids and labels. */
+  async menu(): Promise<{ id: number; label: string }[]> {
+    const { service, menu } = await this.item();
+    const r = await this.dbus(service, menu, "com.canonical.dbusmenu.GetLayout", "int32:0", "int32:-1", "array:string:label");
+    const items: { id: number; label: string }[] = [];
+    // Each menu entry opens with its id ("int32 N"); its properties follow until the next entry.
+    for (const chunk of r.stdout.split(/(?=\bint32 \d+)/)) {
+      const id = /^int32 (\d+)/.exec(chunk);
+      const label = /string "label"\s+variant\s+string "((?:[^"\\]|\\.)*)"/.exec(chunk);
+      if (id && label) items.push({ id: Number(id[1]), label: label[1]! });
+    }
+    return items;
+  }
+
+  /** Clicks the tray item with this label, as a desktop does. */
+  async click(label: string): Promise<void> {
+    const { service, menu } = await this.item();
+    const entry = (await this.menu()).find((i) => i.label === label);
+    if (!entry) throw new Error(`no tray item "${label}"`);
+    const r = await this.dbus(service, menu, "com.canonical.dbusmenu.Event", `int32:${entry.id}`, "string:clicked", "variant:int32:0", "uint32:0");
+    if (r.code !== 0) throw new Error(`click failed: ${r.stderr}`);
+  }
+
+  async stop(): Promise<void> {
+    running.delete(this.child);
+    const gone = new Promise<void>((r) => this.child.once("exit", () => r()));
+    try { process.kill(this.child.pid!, "SIGTERM"); } catch { /* gone */ }
+    await gone;
+  }
+}

@@ -1,6 +1,8 @@
 #include "core/agent_files.hpp"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,6 +148,25 @@ TEST_F(AgentFiles, SymlinkedSettingsStayALink) {
     EXPECT_TRUE(fs::is_symlink(claude_file()));
     EXPECT_EQ(file_content(real), "{\"linked\": false}");
     EXPECT_EQ(file_content(claude_backup()), "{\"linked\": true}");
+}
+
+TEST_F(AgentFiles, ReadOnlySettingsAreRefusedNotReplaced) {
+    // Root may write anything, so the write is tried as an unprivileged user in a child process.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+    write_file(claude_file(), "{\"locked\": true}");
+    fs::permissions(home_.path(), fs::perms(0777));
+    fs::permissions(home_.path() / ".claude", fs::perms(0777));
+    fs::permissions(claude_file(), fs::perms(0444));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const auto error = write_agent_file(home(), "claude", "{}");
+        ::_exit(error == std::optional<std::string>("Permission denied") ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(file_content(claude_file()), "{\"locked\": true}");
 }
 
 // Makes every write past `bytes` fail the way a full disk does, for as long as it lives.

@@ -19,6 +19,8 @@ struct RequestCase {
     std::string request;
     std::optional<AgentReport> expected;
 };
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 
 std::optional<AgentReport> report(const char* state, const char* source) { return AgentReport{state, source}; }
 
@@ -96,6 +98,8 @@ struct DevCase {
     bool developer_mode;
     std::optional<HookEvent> expected;
 };
+void PrintTo(const DevCase& c, std::ostream* os) { *os << c.name; }
+
 
 class HookEventFor : public testing::TestWithParam<DevCase> {};
 

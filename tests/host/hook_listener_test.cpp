@@ -45,6 +45,8 @@ struct PortCase {
     std::optional<std::string> value;
     std::uint16_t expected;
 };
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
 
 class HookPort : public testing::TestWithParam<PortCase> {};
 

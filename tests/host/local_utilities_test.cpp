@@ -38,6 +38,8 @@ struct StoredCase {
     std::string stored;
     std::optional<std::string> kept;  // nothing: replaced by a new token
 };
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
+
 
 class StoredToken : public testing::TestWithParam<StoredCase> {};
 

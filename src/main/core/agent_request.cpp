@@ -1,7 +1,5 @@
 #include "agent_request.hpp"
 
-#include <vector>
-
 #include "unicode_text.hpp"
 
 namespace ambly {
@@ -20,22 +18,27 @@ std::string_view first_line(std::string_view text) {
     return without_cr(text.substr(0, text.find('\n')));
 }
 
-// The first two white-space separated words of a line (fewer when the line has fewer).
-std::vector<std::string_view> first_words(std::string_view line, std::size_t wanted) {
-    std::vector<std::string_view> words;
-    std::size_t pos = 0, start = std::string_view::npos;
-    while (pos < line.size() && words.size() < wanted) {
+// The method and the target: the first two words of the request line, split at runs of white space.
+struct RequestWords {
+    std::string_view method;
+    std::string_view target;
+};
+
+RequestWords first_two_words(std::string_view line) {
+    std::string_view words[2];
+    std::size_t count = 0, pos = 0, start = std::string_view::npos;
+    while (pos < line.size() && count < 2) {
         const std::size_t here = pos;
         const bool space = is_white_space(next_code_point(line, pos));
         if (space && start != std::string_view::npos) {
-            words.push_back(line.substr(start, here - start));
+            words[count++] = line.substr(start, here - start);
             start = std::string_view::npos;
         } else if (!space && start == std::string_view::npos) {
             start = here;
         }
     }
-    if (start != std::string_view::npos && words.size() < wanted) words.push_back(line.substr(start));
-    return words;
+    if (start != std::string_view::npos && count < 2) words[count++] = line.substr(start);
+    return {words[0], words[1]};
 }
 
 // Compares over the whole length so the time taken says nothing about where a wrong token differs.
@@ -94,9 +97,8 @@ std::optional<AgentReport> parse_agent_request(std::string_view request, std::st
     const std::string_view request_line = first_line(request);
     if (request_line.empty()) return std::nullopt;
 
-    const auto words = first_words(request_line, 2);
-    if (words.size() < 2 || words[0] != "POST") return std::nullopt;
-    const std::string_view target = words[1];
+    const auto [method, target] = first_two_words(request_line);
+    if (method != "POST" || target.empty()) return std::nullopt;
 
     const std::size_t question = target.find('?');
     if (question == std::string_view::npos) return std::nullopt;
@@ -136,7 +138,10 @@ std::optional<std::string> parse_dev_start(std::string_view request) {
 }
 
 std::optional<HookEvent> hook_event(std::string_view received, std::string_view token, bool developer_mode) {
-    const std::string request = decode_utf8_lossy(received);
+    // Hooks send plain ASCII; only other callers' bytes need the copy with replacements.
+    std::string decoded;
+    std::string_view request = received;
+    if (!is_valid_utf8(received)) request = decoded = decode_utf8_lossy(received);
     if (auto report = parse_agent_request(request, token)) {
         return HookEvent{"agent", report->state + "|" + report->source};
     }

@@ -83,6 +83,8 @@ std::error_code replace_file(const fs::path& path, std::string_view content, std
 
     struct stat original {};
     const bool existed = ::stat(target.c_str(), &original) == 0;
+    // A rename would replace a file its owner made read-only; refuse as writing in place would.
+    if (existed && ::access(target.c_str(), W_OK) != 0) return last_error();
 
     const fs::path temporary = temporary_beside(target);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -2,9 +2,8 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <iostream>
 
@@ -71,12 +70,13 @@ std::unique_ptr<HookListener> HookListener::bind(const HookListenerSettings& set
 
 void HookListener::serve() {
     while (!stopping_.load()) {
-        tcp::socket socket(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(socket, ec);
-        if (ec) continue;
-        if (stopping_.load()) break;
-        serve_connection(socket);
+        const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        if (stopping_.load()) {
+            ::close(fd);
+            break;
+        }
+        serve_connection(fd);
     }
 }
 
@@ -89,13 +89,14 @@ void HookListener::stop() {
     wake.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
 }
 
-void HookListener::serve_connection(tcp::socket& socket) {
-    const int fd = socket.native_handle();
+// Each connection is served on its bare descriptor rather than an Asio socket: Asio's synchronous
+// receive meets the time-out's EAGAIN by polling with no limit, so a silent client would hold the
+// listener for good, and every Asio socket is registered with (and removed from) its reactor, two
+// system calls per connection that cost about a tenth of the throughput.
+void HookListener::serve_connection(int fd) {
     const timeval timeout{kReceiveTimeoutMs / 1000, (kReceiveTimeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-    // One plain receive: Asio's synchronous receive would meet the time-out's EAGAIN by polling
-    // with no limit, and a silent client would then hold the listener for good.
     char buffer[kRequestBuffer] = {};
     ssize_t received;
     do {
@@ -103,9 +104,14 @@ void HookListener::serve_connection(tcp::socket& socket) {
     } while (received < 0 && errno == EINTR);
     handle_request(std::string_view(buffer, received > 0 ? static_cast<std::size_t>(received) : 0));
 
-    boost::system::error_code ec;
-    asio::write(socket, asio::buffer(kHookReply.data(), kHookReply.size()), ec);
-    socket.close(ec);
+    std::string_view rest = kHookReply;
+    while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
 }
 
 void HookListener::handle_request(std::string_view received) {

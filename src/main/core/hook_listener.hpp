@@ -53,7 +53,7 @@ public:
 
 private:
     HookListener(HookListenerSettings settings, std::string token, std::shared_ptr<EventSink> sink);
-    void serve_connection(boost::asio::ip::tcp::socket& socket);
+    void serve_connection(int fd);
 
     HookListenerSettings settings_;
     std::string token_;

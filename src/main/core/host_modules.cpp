@@ -3,14 +3,16 @@
 // `void start_<module>(HostContext&)`) in its own file and call it below.
 #include "host_modules.hpp"
 
+#include "host_services.hpp"
+
 namespace ambly {
 
 void register_module_commands(HostContext& ctx) {
-    (void)ctx;
+    register_host_services_commands(ctx);
 }
 
 void start_module_services(HostContext& ctx) {
-    (void)ctx;
+    start_hook_listener(ctx);
 }
 
 }  // namespace ambly

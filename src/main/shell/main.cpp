@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "bridge.hpp"
+#include "clipboard.hpp"
 #include "core/deep_links.hpp"
 #include "core/environment.hpp"
 #include "core/hook_listener.hpp"
@@ -108,6 +109,7 @@ int run(int argc, char** argv) {
     popup = std::make_unique<Popup>(place, &window, data_dir);
     popup->register_commands(commands);
     register_module_commands(ctx);
+    register_clipboard_commands(commands);
 
     auto* bridge = new Bridge(commands, links, [&window] { window.start_system_move(); }, view.get());
     sink.attach(bridge);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "host_modules.hpp"
+
+namespace ambly {
+
+// Adds the agent settings file commands and the local utilities that need no desktop:
+// detect_agents, read_agent_file, write_agent_file, hook_token, host_os and log_event.
+void register_host_services_commands(HostContext& ctx);
+
+// Setup's last step: obtains the hook token and starts the hook listener on a thread of its own,
+// raising "agent" and "dev-start" through the context's event sink.
+void start_hook_listener(HostContext& ctx);
+
+}  // namespace ambly
