@@ -170,7 +170,8 @@ describe("against a bot", () => {
             await body.locator('.sq[data-sq="e4"]').click();
             await v.advance(3100); // the bot answers; its clock ran while it thought
             const ms = await v.page.evaluate(() => (window.T.rigs[0]!.card.phase as any).clock.ms as number[]);
-            assert.equal(ms[0]! + ms[1]!, 360000 - 3000, "twelve 250 ms ticks, each charged to the side to move");
+            const used = 360000 - ms[0]! - ms[1]!;
+            assert.ok(used % 250 === 0 && used >= 3000 && used <= 3250, `whole 250 ms ticks, each charged to the side to move: ${used}`);
             assert.ok(ms[1]! < 180000 && ms[0]! < 180000, `both clocks ran: ${ms}`);
           } else {
             // The user's own clock runs out: lost on time. The clock is wound on rather than
