@@ -468,6 +468,36 @@ describe("agents going idle and busy", () => {
   });
 });
 
+describe("leaving a game", () => {
+  test("dev start, back to the menu, close, and the tray's play", async () => {
+    const v = await View.open();
+    const i = await v.make();
+    await v.call(i, "devStart", "poker");
+    assert.deepEqual(await v.commandNames(i), []);
+    await v.call(i, "devStart", "rps");
+    assert.equal(await v.phase(i), "searching");
+    assert.ok((await v.commandNames(i)).includes("show_popup"));
+    await v.advance(500);
+    assert.equal(await v.phase(i), "playing");
+    await v.card(i).getByRole("button", { name: "Back to games" }).click();
+    assert.equal(await v.card(i).locator(".tile").count(), 4);
+    await v.card(i).getByRole("button", { name: "Blackjack" }).click();
+    await v.advance(500);
+    await v.card(i).getByRole("button", { name: "Close" }).click();
+    await v.advance(160);
+    assert.equal((await v.commandNames(i)).at(-1), "hide_popup");
+    const abandoned = (await v.log(i)).filter((e) => e[0] === "game_abandoned");
+    assert.deepEqual(abandoned, [
+      ["game_abandoned", { game: "rps" }],
+      ["game_abandoned", { game: "blackjack" }],
+    ]);
+    await v.call(i, "playNow");
+    assert.equal(await v.card(i).locator(".tile").count(), 4);
+    await v.checkFit(i);
+    await v.close();
+  });
+});
+
 describe("notices and office confirmation", () => {
   test("a notice shows one line with no buttons and goes after 2600 ms", async () => {
     const v = await View.open();
