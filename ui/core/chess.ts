@@ -132,7 +132,8 @@ function computeResult(fen: ChessState): Result {
 export const chessRules: GameRules<ChessState, ChessMove> = {
   id: "chess",
   newState: () => START_FEN,
-  turn: (fen) => seatOf(load(fen).turn()),
+  // The side to move is the FEN's second field; no need to build the position for it.
+  turn: (fen) => seatOf(fen.split(" ", 2)[1] === "b" ? "b" : "w"),
   legalMoves: (fen) => (load(fen) as unknown as ChessInternals)._moves().map(toMove),
   applyMove(fen, move) {
     const chess = load(fen);

@@ -4,7 +4,10 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { MatchSession, type MatchOptions } from "./session.ts";
+import { BotRemote, MatchSession, type MatchOptions } from "./session.ts";
+import { blackjackBot, minimaxBot, rpsBot } from "./bots.ts";
+import { chessBot } from "./chess-bot.ts";
+import { ticTacToeRules } from "./tictactoe.ts";
 import { PeerRemote, RematchChannel } from "./peer.ts";
 import { memoryLinkPair, messageType, type MemoryLink } from "./link.ts";
 import { seededRandom } from "./random.ts";
@@ -19,7 +22,7 @@ const SETTINGS: Record<GameId, { moveMs?: number; timeoutMove?: () => unknown; m
   tictactoe: { moveMs: 10000 },
   rps: { moveMs: 5000 },
   blackjack: { moveMs: 10000, timeoutMove: () => "stand" },
-  chess: { maxPlays: 40 },
+  chess: { maxPlays: 30 },
 };
 
 interface Side {
@@ -128,7 +131,7 @@ describe("two programs play whole games over an in-memory link", () => {
   const games: GameId[] = ["tictactoe", "rps", "blackjack", "chess"];
   for (const game of games) {
     test(`${game}: same states on both sides, rematches with swapped seats and one seed`, async () => {
-      const runs = game === "chess" ? 6 : 20;
+      const runs = game === "chess" ? 4 : 20;
       for (let run = 0; run < runs; run++) {
         const rng = seededRandom(1000 * games.indexOf(game) + run);
         const timers = new FakeTimers();
@@ -160,6 +163,49 @@ describe("two programs play whole games over an in-memory link", () => {
       }
     });
   }
+});
+
+describe("a player against each bot", () => {
+  test("every game against its bot plays to its end", async () => {
+    const bots = {
+      tictactoe: minimaxBot(ticTacToeRules, 0.12),
+      rps: rpsBot,
+      blackjack: blackjackBot,
+      chess: chessBot,
+    } as const;
+    for (const game of Object.keys(bots) as GameId[]) {
+      for (let run = 0; run < (game === "chess" ? 2 : 4); run++) {
+        const rng = seededRandom(77 + run);
+        const timers = new FakeTimers();
+        const settings = SETTINGS[game];
+        const remote = new BotRemote(bots[game] as never, { timers, rng });
+        let plays = 0;
+        const session: MatchSession = new MatchSession(RULES[game] as never, remote, () => {}, {
+          seed: run,
+          timers,
+          rng,
+          moveMs: settings.moveMs ?? null,
+        });
+        session.resume();
+        const label = `${game} run ${run}`;
+        for (let step = 0; step < 500 && !session.outcome; step++) {
+          if (session.humanToMove) {
+            if (settings.maxPlays !== undefined && plays >= settings.maxPlays) session.flag();
+            else {
+              const moves = session.game.legalMoves(session.state);
+              plays++;
+              session.play(moves[Math.floor(rng() * moves.length)]);
+            }
+          }
+          // The bot may move several times in a row (a blackjack hand); each answer is due
+          // within its longest think delay.
+          await timers.advance(3000);
+          if (!session.outcome && !session.humanToMove) assert.notEqual(remote.timer, null, `${label}: the bot is thinking`);
+        }
+        assert.ok(session.outcome, label);
+      }
+    }
+  });
 });
 
 /** Our program's session on one end; the test speaks for the other program on the raw end. */

@@ -103,11 +103,12 @@ export class MatchSession<S = unknown, M = unknown> {
 
   /** The local player's move. A move the rules refuse, or one made out of turn, is ignored. */
   play(move: M): void {
-    if (!this.humanToMove || !this.isLegalForMe(move)) return;
-    this.stopTimer();
-    this.carried = 0;
-    this.remote.sendMove(move);
+    if (!this.humanToMove) return;
     if (this.simultaneous) {
+      if (!this.isLegalForMe(move)) return;
+      this.stopTimer();
+      this.carried = 0;
+      this.remote.sendMove(move);
       this.committed = true;
       if (this.mySeat === 0) this.apply(move, 0);
       else if (this.game.turn(this.state) === 1) this.apply(move, 1); // seat 0's throw is already in
@@ -116,7 +117,16 @@ export class MatchSession<S = unknown, M = unknown> {
         this.onChange();
       }
     } else {
-      this.apply(move, this.mySeat);
+      let next: S;
+      try {
+        next = this.game.applyMove(this.state, move);
+      } catch {
+        return;
+      }
+      this.stopTimer();
+      this.carried = 0;
+      this.remote.sendMove(move);
+      this.takeState(next, move, this.mySeat);
     }
     this.handOver();
   }
@@ -198,7 +208,11 @@ export class MatchSession<S = unknown, M = unknown> {
   }
 
   private apply(move: M, seat: Seat): void {
-    const next = this.game.applyMove(this.state, move);
+    this.takeState(this.game.applyMove(this.state, move), move, seat);
+  }
+
+  /** Takes the state that `move` by `seat` led to. */
+  private takeState(next: S, move: M, seat: Seat): void {
     this.prev = this.state;
     this.state = next;
     this.lastMove = move;
