@@ -69,3 +69,20 @@ export function switchesBetween(before: Map<string, number>, after: Map<string, 
   for (const [tid, n] of after) total += n - (before.get(tid) ?? 0);
   return total;
 }
+
+/** CPU time (user + system) used so far by the processes, in ms (children already reaped included). */
+export function cpuMs(pids: number[]): number {
+  const tick = 100; // USER_HZ on Linux
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      // utime, stime, cutime, cstime are fields 14-17 (1-based); f[0] is field 3.
+      ticks += Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);
+    } catch {
+      /* gone */
+    }
+  }
+  return (ticks * 1000) / tick;
+}
