@@ -1,6 +1,9 @@
 // Ambly's host: a tray process whose one window, the popup "main", shows the card page.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QIcon>
 #include <QStandardPaths>
 #include <QWebChannel>
@@ -125,6 +128,17 @@ int run(int argc, char** argv) {
     auto* channel = new QWebChannel(view.get());
     channel->registerObject(QStringLiteral("ambly"), bridge);
     view->page()->setWebChannel(channel);
+    // The channel's client arrives with the document, saving the page a fetch at start-up.
+    QFile client(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (client.open(QIODevice::ReadOnly)) {
+        QWebEngineScript script;
+        script.setName(QStringLiteral("qwebchannel"));
+        script.setSourceCode(QString::fromUtf8(client.readAll()));
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setRunsOnSubFrames(false);
+        view->page()->scripts().insert(script);
+    }
 
     QuitSignals quit_signals;
     std::unique_ptr<Tray> tray;
