@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -29,8 +30,12 @@ const std::string kRequest = "POST /agent/busy?src=claude&tag=ambly-games&k=" + 
 
 class CountingSink : public ambly::EventSink {
 public:
-    void emit(const std::string&, const nlohmann::json&) override { count.fetch_add(1, std::memory_order_relaxed); }
+    void emit(const std::string&, const nlohmann::json&) override {
+        last_emit_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        count.fetch_add(1, std::memory_order_release);
+    }
     std::atomic<long> count{0};
+    std::atomic<long long> last_emit_ns{0};
 };
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -98,6 +103,31 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
+
+// The listener's own share of the hook-to-page latency: from the client's connect to the event
+// reaching the sink, one call at a time.
+void print_post_to_sink_latency(int calls) {
+    auto sink = std::make_shared<CountingSink>();
+    auto listener = ambly::HookListener::bind({0, false}, kToken, sink, std::cerr);
+    std::thread thread([&] { listener->serve(); });
+    std::vector<double> micros;
+    for (int i = 0; i < calls; ++i) {
+        const long before = sink->count.load(std::memory_order_acquire);
+        const auto start = std::chrono::steady_clock::now();
+        one_call(listener->port());
+        if (sink->count.load(std::memory_order_acquire) != before + 1) continue;
+        const auto emitted = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(sink->last_emit_ns.load(std::memory_order_relaxed)));
+        micros.push_back(std::chrono::duration<double, std::micro>(emitted - start).count());
+    }
+    listener->stop();
+    thread.join();
+    std::sort(micros.begin(), micros.end());
+    if (micros.empty()) return;
+    const auto at = [&](double p) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))]; };
+    std::printf("connect -> sink (listener alone, %zu calls): p50 %.1f us, p99 %.1f us\n", micros.size(), at(0.5),
+                at(0.99));
+}
 
 class ListenerServer {
 public:
@@ -181,5 +211,6 @@ int main(int argc, char** argv) {
     std::printf("ratio listener/reference: %.3f (median of the rounds' ratios; lowest %.3f, highest %.3f)\n",
                 median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
+    print_post_to_sink_latency(2000);
     return 0;
 }

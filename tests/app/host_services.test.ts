@@ -37,9 +37,14 @@ describe("host services", () => {
   });
 
   test("log_event appends one line per record", async () => {
-    await page.invoke("log_event", { line: '{"event":"a"}' });
-    await page.invoke("log_event", { line: "x\ny" });
-    assert.equal(app.dirs.readData("metrics.jsonl"), '{"event":"a"}\nx y\n');
+    await page.invoke("log_event", { line: '{"event":"host-services-test"}' });
+    await page.invoke("log_event", { line: "two\nline\nfeeds\r" });
+    // The page logs its own usage records too; ours must each stand on a line of their own.
+    const log = app.dirs.readData("metrics.jsonl")!;
+    assert.ok(log.endsWith("\n"));
+    const lines = log.split("\n");
+    assert.ok(lines.includes('{"event":"host-services-test"}'), log);
+    assert.ok(lines.includes("two line feeds\r"), log);
   });
 
   test("clipboard round trip, read capped at 200 characters", async () => {

@@ -196,11 +196,14 @@ export function clockText(ms: number): string {
 /** A chess renderer that keeps the user's selected square across redraws (the clock redraws often). */
 export function makeChessRenderer(clock: ChessClock): Renderer<ChessState, ChessMove> {
   let selected: string | null = null;
+  // The clock redraws four times a second; the position only changes with a move.
+  let seen: { fen: ChessState; rows: (Piece | null)[][]; moves: ChessMove[]; toMove: Seat } | null = null;
   const draw: Renderer<ChessState, ChessMove> = (container, s) => {
     const fen = s.state;
-    const rows = chessBoard(fen);
-    const moves = chessRules.legalMoves(fen);
-    const toMove = chessRules.turn(fen);
+    if (!seen || seen.fen !== fen) {
+      seen = { fen, rows: chessBoard(fen), moves: chessRules.legalMoves(fen), toMove: chessRules.turn(fen) };
+    }
+    const { rows, moves, toMove } = seen;
     const myColour = s.mySeat === 0 ? "w" : "b";
     const turned = s.mySeat === 1;
     const targets = new Set(selected ? moves.filter((m) => m.from === selected).map((m) => m.to) : []);

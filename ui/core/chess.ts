@@ -1,7 +1,7 @@
 // The one bridge to chess.js: the chess rules, the board view for the renderer, and a searchable
 // position for the bot. The state is FEN text only, so a threefold repetition never ends a game.
 import { Chess } from "chess.js";
-import type { ChessMove, ChessState, GameRules, PromotionPiece, Seat } from "./types.ts";
+import type { ChessMove, ChessState, GameRules, PromotionPiece, Result, Seat } from "./types.ts";
 import { describeMove } from "./moves.ts";
 
 export const START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
@@ -117,10 +117,23 @@ function load(fen: ChessState): Chess {
 
 const seatOf = (color: PieceColor): Seat => (color === "w" ? 0 : 1);
 
+// The session and the renderers ask for the result of the same position many times; it depends
+// on the FEN text alone, so the last few answers are kept.
+const RESULT_MEMO_SIZE = 32;
+const resultMemo = new Map<ChessState, Result>();
+
+function computeResult(fen: ChessState): Result {
+  const chess = load(fen);
+  if (chess.isCheckmate()) return Object.freeze({ winner: chess.turn() === "w" ? 1 : 0 });
+  if (chess.isDraw() || chess.isStalemate()) return Object.freeze({ winner: "draw" as const });
+  return null;
+}
+
 export const chessRules: GameRules<ChessState, ChessMove> = {
   id: "chess",
   newState: () => START_FEN,
-  turn: (fen) => seatOf(load(fen).turn()),
+  // The side to move is the FEN's second field; no need to build the position for it.
+  turn: (fen) => seatOf(fen.split(" ", 2)[1] === "b" ? "b" : "w"),
   legalMoves: (fen) => (load(fen) as unknown as ChessInternals)._moves().map(toMove),
   applyMove(fen, move) {
     const chess = load(fen);
@@ -128,10 +141,11 @@ export const chessRules: GameRules<ChessState, ChessMove> = {
     return chess.fen();
   },
   result(fen) {
-    const chess = load(fen);
-    if (chess.isCheckmate()) return { winner: chess.turn() === "w" ? 1 : 0 };
-    if (chess.isDraw() || chess.isStalemate()) return { winner: "draw" };
-    return null;
+    if (resultMemo.has(fen)) return resultMemo.get(fen)!;
+    const result = computeResult(fen);
+    if (resultMemo.size >= RESULT_MEMO_SIZE) resultMemo.delete(resultMemo.keys().next().value!);
+    resultMemo.set(fen, result);
+    return result;
   },
 };
 

@@ -52,3 +52,20 @@ test("messageType accepts only objects with a text t", () => {
   ];
   for (const [m, want] of cases) assert.equal(messageType(m), want, JSON.stringify(m));
 });
+
+test("with timers and a delay, messages and the close arrive that much later, still in order", async () => {
+  const { FakeTimers } = await import("../testing/fake-timers.ts");
+  const timers = new FakeTimers();
+  const [a, b] = memoryLinkPair({ timers, delayMs: 30 });
+  const seen: string[] = [];
+  b.onMessage((m) => seen.push(`${messageType(m)}@${timers.now()}`));
+  b.onClose(() => seen.push(`closed@${timers.now()}`));
+  a.send({ t: "one" });
+  await timers.advance(10);
+  a.send({ t: "two" });
+  a.close();
+  await timers.advance(29);
+  assert.deepEqual(seen, ["one@30"]);
+  await timers.advance(1);
+  assert.deepEqual(seen, ["one@30", "two@40", "closed@40"]);
+});

@@ -1,6 +1,7 @@
 // An ordered two-party channel of JSON objects, carried by LAN lines or relay frames. Several
 // parties listen on one link at once (matchmaker, peer remote, rematch channel); each ignores the
 // message types that are not its own.
+import type { Timers } from "./timers.ts";
 
 /** An outgoing message: a JSON object whose `t` names its type. */
 export interface LinkMessage {
@@ -30,10 +31,16 @@ export function messageType(message: unknown): string | undefined {
   return typeof t === "string" ? t : undefined;
 }
 
+export interface MemoryLinkOptions {
+  /** With both set, every message and the close take `delayMs` of these timers to arrive. */
+  timers?: Timers;
+  delayMs?: number;
+}
+
 /**
- * One end of an in-memory link. Delivery is asynchronous (a microtask per message, in order) and
- * goes through JSON text, as over a real wire, so a sender can never share an object with the
- * receiver or get an answer back before `send` returns.
+ * One end of an in-memory link. Delivery is asynchronous (a microtask per message, or a fixed
+ * delay on given timers; in order either way) and goes through JSON text, as over a real wire, so
+ * a sender can never share an object with the receiver or get an answer back before `send` returns.
  */
 export class MemoryLink implements MessageLink {
   private messageListeners: Array<(message: unknown) => void> = [];
@@ -45,9 +52,11 @@ export class MemoryLink implements MessageLink {
   /** Messages this end has sent while open. */
   readonly sent: unknown[] = [];
 
-  static pair(): [MemoryLink, MemoryLink] {
-    const a = new MemoryLink();
-    const b = new MemoryLink();
+  private constructor(private readonly opts: MemoryLinkOptions) {}
+
+  static pair(opts: MemoryLinkOptions = {}): [MemoryLink, MemoryLink] {
+    const a = new MemoryLink(opts);
+    const b = new MemoryLink(opts);
     a.peer = b;
     b.peer = a;
     return [a, b];
@@ -67,7 +76,7 @@ export class MemoryLink implements MessageLink {
     this.sent.push(value);
     const text = JSON.stringify(value);
     const peer = this.peer;
-    queueMicrotask(() => peer?.deliver(text === undefined ? undefined : JSON.parse(text)));
+    this.later(() => peer?.deliver(text === undefined ? undefined : JSON.parse(text)));
   }
 
   onMessage(cb: (message: unknown) => void): () => void {
@@ -89,7 +98,13 @@ export class MemoryLink implements MessageLink {
     this.shut();
     // The other end learns of the close after every message sent before it.
     const peer = this.peer;
-    queueMicrotask(() => peer?.shut());
+    this.later(() => peer?.shut());
+  }
+
+  private later(fn: () => void): void {
+    const { timers, delayMs } = this.opts;
+    if (timers && delayMs !== undefined) timers.setTimeout(fn, delayMs);
+    else queueMicrotask(fn);
   }
 
   private deliver(message: unknown): void {
@@ -109,6 +124,6 @@ export class MemoryLink implements MessageLink {
 }
 
 /** Two connected in-memory link ends. */
-export function memoryLinkPair(): [MemoryLink, MemoryLink] {
-  return MemoryLink.pair();
+export function memoryLinkPair(opts: MemoryLinkOptions = {}): [MemoryLink, MemoryLink] {
+  return MemoryLink.pair(opts);
 }

@@ -1,0 +1,199 @@
+// The browser tests' page: real cards over a fake host that records every command, fake
+// collaborators, and hand-driven time. Tests reach it through `window.T`.
+import type { Host } from "../../ui/host.ts";
+import { FakeTimers } from "../../ui/testing/fake-timers.ts";
+import { MemoryLink } from "../../ui/core/link.ts";
+import { seededRandom } from "../../ui/core/random.ts";
+import { Card } from "../../ui/card/card.ts";
+import type { AgentStatus, PeerMatch } from "../../ui/card/collaborators.ts";
+import type { GameId } from "../../ui/core/types.ts";
+
+export interface Command {
+  command: string;
+  args?: Record<string, unknown>;
+  /** The card's layout height when the command was recorded (for resizes). */
+  at: number;
+}
+
+/** A host that records commands and answers them at once. */
+export class FakeHost implements Host {
+  readonly commands: Command[] = [];
+  copyFails = false;
+  constructor(private readonly timers: FakeTimers) {}
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+    this.commands.push({ command, ...(args ? { args } : {}), at: this.timers.now() });
+    if (command === "copy_text" && this.copyFails) return Promise.reject(new Error("no clipboard"));
+    return Promise.resolve(undefined as T);
+  }
+  listen(): () => void {
+    return () => {};
+  }
+  currentLinks(): Promise<string[] | null> {
+    return Promise.resolve(null);
+  }
+  onLinks(): () => void {
+    return () => {};
+  }
+  startDrag(): void {
+    this.commands.push({ command: "startDrag", at: this.timers.now() });
+  }
+  names(): string[] {
+    return this.commands.map((c) => c.command);
+  }
+}
+
+/** A matchmaker whose searches wait until a test pairs two of them (or the search is aborted). */
+export class FakeMatchmaker {
+  pending: { game: GameId; resolve: (m: PeerMatch | null) => void } | null = null;
+  finds: GameId[] = [];
+  find(game: GameId, signal: AbortSignal): Promise<PeerMatch | null> {
+    this.finds.push(game);
+    return new Promise((resolve) => {
+      const entry = { game, resolve };
+      this.pending = entry;
+      const end = () => {
+        if (this.pending === entry) this.pending = null;
+        resolve(null);
+      };
+      if (signal.aborted) end();
+      else signal.addEventListener("abort", end, { once: true });
+    });
+  }
+}
+
+interface Rig {
+  card: Card;
+  host: FakeHost;
+  mm: FakeMatchmaker;
+  log: Array<[string, Record<string, unknown>?]>;
+  agents: AgentStatus[];
+  enableResult: AgentStatus[] | null;
+  statusFails: boolean;
+  nearbyOn: boolean | null;
+  where: string | null;
+  nearbySets: boolean[];
+  wager: "up" | "down" | null;
+  votes: boolean[];
+  feedback: string[];
+  feedbackOutcome: "ok" | "slow" | "error";
+  feedbackGate: Promise<void> | null;
+}
+
+const timers = new FakeTimers();
+let rng = seededRandom(1);
+const rigs: Rig[] = [];
+
+function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "where">> = {}): number {
+  const i = rigs.length;
+  const root = document.createElement("div");
+  root.id = `card${i}`;
+  root.className = "root";
+  document.getElementById("app")!.append(root);
+  const host = new FakeHost(timers);
+  const mm = new FakeMatchmaker();
+  const rig = {
+    host,
+    mm,
+    log: [],
+    agents: opts.agents ?? [],
+    enableResult: null,
+    statusFails: false,
+    nearbyOn: opts.nearbyOn === undefined ? false : opts.nearbyOn,
+    where: opts.where ?? null,
+    nearbySets: [],
+    wager: opts.wager ?? null,
+    votes: [],
+    feedback: [],
+    feedbackOutcome: "ok",
+    feedbackGate: null,
+  } as unknown as Rig;
+  rig.card = new Card(
+    root,
+    {
+      status: async () => {
+        if (rig.statusFails) throw new Error("no status");
+        return rig.agents.map((a) => ({ ...a }));
+      },
+      enable: async () => {
+        rig.agents = rig.enableResult ?? rig.agents.map((a) => ({ ...a, installed: a.installed || a.detected }));
+        return rig.agents.map((a) => ({ ...a }));
+      },
+    },
+    mm,
+    {
+      isOn: () => rig.nearbyOn,
+      where: () => rig.where,
+      set: (on) => {
+        rig.nearbySets.push(on);
+        rig.nearbyOn = on;
+      },
+    },
+    {
+      wagerAnswer: () => rig.wager,
+      voteWager: (yes) => {
+        rig.votes.push(yes);
+        rig.wager = yes ? "up" : "down";
+      },
+      sendFeedback: async (text) => {
+        rig.feedback.push(text);
+        if (rig.feedbackGate) await rig.feedbackGate;
+        return rig.feedbackOutcome;
+      },
+    },
+    {
+      host,
+      logEvent: (name, fields) => rig.log.push(fields ? [name, fields] : [name]),
+      inviteText: () => "Play quick games with me while our AI agents work: https://ambly.test/join/ABC234",
+      timers,
+      rng: () => rng(),
+    },
+  );
+  rigs.push(rig);
+  return i;
+}
+
+/** Resolves the two cards' waiting searches with one match over an in-memory link. */
+function pair(a: number, b: number, seed = 12345, aSeat: 0 | 1 = 0): boolean {
+  const pa = rigs[a]!.mm.pending;
+  const pb = rigs[b]!.mm.pending;
+  if (!pa || !pb || pa.game !== pb.game) return false;
+  const [la, lb] = MemoryLink.pair();
+  const bSeat = aSeat === 0 ? 1 : 0;
+  pa.resolve({ id: `p${b}`, game: pa.game, seed, mySeat: aSeat, peer: { id: `p${b}`, name: names[b] ?? `P${b}` }, link: la, via: "lan" });
+  pb.resolve({ id: `p${a}`, game: pb.game, seed, mySeat: bSeat, peer: { id: `p${a}`, name: names[a] ?? `P${a}` }, link: lb, via: "lan" });
+  return true;
+}
+
+/** Hands card b an incoming match from card a over an in-memory link. */
+function incoming(b: number, game: string, peerName: string, mySeat: 0 | 1 = 1, seed = 777): MemoryLink {
+  const [la, lb] = MemoryLink.pair();
+  // Any text may come off the wire, so the game id is taken unchecked.
+  rigs[b]!.card.incoming({ id: "px", game: game as GameId, seed, mySeat, peer: { id: "px", name: peerName }, link: lb, via: "relay" });
+  return la;
+}
+
+const names: Record<number, string> = {};
+
+const T = {
+  timers,
+  rigs,
+  names,
+  makeCard,
+  pair,
+  incoming,
+  setSeed(seed: number) {
+    rng = seededRandom(seed);
+  },
+  setRng(fn: () => number) {
+    rng = fn;
+  },
+  advance: (ms: number) => timers.advance(ms),
+  MemoryLink,
+};
+
+declare global {
+  interface Window {
+    T: typeof T;
+  }
+}
+window.T = T;

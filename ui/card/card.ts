@@ -1,0 +1,798 @@
+// The card: what the popup shows (its phase), when the popup is shown, hidden and resized, and how a
+// game goes from the offer through the opponent search and the match to the result and a rematch.
+// It decides no rule: it composes the game core and the board renderers.
+import type { Host } from "../host.ts";
+import { realTimers, type TimerHandle, type Timers } from "../core/timers.ts";
+import type { AnyRules, GameId, Personal, Seat } from "../core/types.ts";
+import type { MessageLink } from "../core/link.ts";
+import { ticTacToeRules } from "../core/tictactoe.ts";
+import { rpsRules } from "../core/rps.ts";
+import { blackjackRules } from "../core/blackjack.ts";
+import { chessRules } from "../core/chess.ts";
+import { blackjackBot, minimaxBot, rpsBot } from "../core/bots.ts";
+import { chessBot } from "../core/chess-bot.ts";
+import { nextBotName } from "../core/bot-names.ts";
+import { BotRemote, MatchSession, type MatchOptions } from "../core/session.ts";
+import { PeerRemote, RematchChannel } from "../core/peer.ts";
+import { findOpponent } from "../core/matchmaker.ts";
+import type { AgentHooks, AgentStatus, LogEvent, Matchmaker, NearbyControl, PeerMatch, Signals } from "./collaborators.ts";
+import { button, h, prefersReducedMotion } from "./dom.ts";
+import { gameInfo, gameList } from "./games.ts";
+import { icon } from "./icons.ts";
+import {
+  dealerLines,
+  makeBlackjackRenderer,
+  makeChessRenderer,
+  renderRps,
+  renderTicTacToe,
+  type BoardSession,
+  type ChessClock,
+} from "./renderers.ts";
+import { launchConfetti, makeDraggable, searchPlan } from "./widgets.ts";
+import { confirmScreen, nearbyAsk, nearbyScreen, noticeScreen, setupScreen, toggleFeedback, toggleShare, wagerPoll } from "./side.ts";
+
+const CLOSE_MS = 160;
+const NOTICE_MS = 2600;
+const RESULT_DELAY_MS = 1400;
+const TICK_MS = 250;
+const GRACE_MS = 3000;
+const CHESS_CLOCK_MS = 180000;
+
+type Session = MatchSession<any, any>;
+
+export interface PlayingPhase {
+  t: "playing";
+  game: GameId;
+  opp: string;
+  human: boolean;
+  startedAt: number;
+  match: Session;
+  render: (container: HTMLElement) => void;
+  clock?: ChessClock;
+}
+
+export interface OverPhase {
+  t: "over";
+  game: GameId;
+  opp: string;
+  human: boolean;
+  left: boolean;
+  forfeited: boolean;
+  timeout?: "me" | "them";
+  waiting: boolean;
+  dealer?: { state: any; seat: Seat };
+  result: Personal;
+}
+
+export interface SearchingPhase {
+  t: "searching";
+  game: GameId;
+  plan: { total: number };
+  cancel: () => void;
+}
+
+export type Phase =
+  | { t: "offer" }
+  | { t: "setup" }
+  | { t: "confirm"; code: string; resolve: (yes: boolean) => void }
+  | { t: "nearby" }
+  | { t: "notice"; text: string }
+  | SearchingPhase
+  | PlayingPhase
+  | OverPhase;
+
+/** The card's surroundings: the host, the usage log, the invite text and, for tests, time and chance. */
+export interface CardEnv {
+  host: Host;
+  logEvent: LogEvent;
+  inviteText: () => string;
+  timers?: Timers;
+  rng?: () => number;
+  /** Wall-clock milliseconds (a game's start, for its length in seconds). */
+  wallNow?: () => number;
+  /** Runs a callback before the next paint. */
+  frame?: (cb: () => void) => void;
+}
+
+type AnyRenderer = (container: HTMLElement, session: BoardSession<any, any>) => void;
+
+interface GameSetup {
+  rules: AnyRules;
+  bot: () => unknown;
+  opts: MatchOptions<any, any>;
+  /** A fresh renderer for each match (blackjack and chess remember what they showed). */
+  renderer: (clock: ChessClock) => AnyRenderer;
+  /** Chess runs a clock of its own instead of a limit per move. */
+  clock?: boolean;
+}
+
+const GAMES: Record<GameId, GameSetup> = {
+  tictactoe: {
+    rules: ticTacToeRules,
+    bot: () => minimaxBot(ticTacToeRules, 0.12),
+    opts: { moveMs: 10000 },
+    renderer: () => renderTicTacToe as AnyRenderer,
+  },
+  rps: {
+    rules: rpsRules,
+    bot: () => rpsBot,
+    opts: { moveMs: 5000 },
+    renderer: () => renderRps as AnyRenderer,
+  },
+  blackjack: {
+    rules: blackjackRules,
+    bot: () => blackjackBot,
+    opts: { moveMs: 10000, timeoutMove: () => "stand" },
+    renderer: () => makeBlackjackRenderer() as AnyRenderer,
+  },
+  chess: {
+    rules: chessRules,
+    bot: () => chessBot,
+    opts: {},
+    renderer: (clock) => makeChessRenderer(clock) as AnyRenderer,
+    clock: true,
+  },
+};
+
+export class Card {
+  readonly card: HTMLElement;
+  phase: Phase = { t: "offer" };
+  offerOpen = false;
+  visible = false;
+  agents: AgentStatus[] = [];
+  setupDone = false;
+  peer: RematchChannel | null = null;
+  lastSeat: Seat = 0;
+  tick: TimerHandle | null = null;
+  graceTimer: TimerHandle | null = null;
+  flagHandled: PlayingPhase | null = null;
+  sharePanel: HTMLElement | null = null;
+  feedbackPanel: HTMLElement | null = null;
+  pollThanks = false;
+
+  readonly host: Host;
+  readonly timers: Timers;
+  readonly rng: () => number;
+  readonly logEvent: LogEvent;
+  readonly inviteText: () => string;
+  private readonly wallNow: () => number;
+  private readonly frame: (cb: () => void) => void;
+  private framePending = false;
+  private closeSeq = 0;
+  private finished = new WeakSet<PlayingPhase>();
+
+  constructor(
+    readonly root: HTMLElement,
+    readonly hooks: AgentHooks,
+    readonly mm: Matchmaker,
+    readonly nearby: NearbyControl,
+    readonly signals: Signals,
+    env: CardEnv,
+  ) {
+    this.host = env.host;
+    this.logEvent = env.logEvent;
+    this.inviteText = env.inviteText;
+    this.timers = env.timers ?? realTimers;
+    this.rng = env.rng ?? Math.random;
+    this.wallNow = env.wallNow ?? (() => Date.now());
+    this.frame = env.frame ?? ((cb) => requestAnimationFrame(() => cb()));
+    this.card = h("section", { class: "card" });
+    root.append(this.card);
+  }
+
+  // ---- popup control ----
+
+  private popup(command: string, args?: Record<string, unknown>): Promise<unknown> {
+    return this.host.invoke(command, args).catch(() => undefined);
+  }
+
+  /** Makes the popup take keyboard focus (only while the user types feedback) or not. */
+  setFocusable(on: boolean): Promise<unknown> {
+    return this.popup("popup_focusable", { on });
+  }
+
+  /** Draws the current phase and shows the popup. */
+  async open(): Promise<void> {
+    this.draw();
+    this.card.classList.remove("leaving");
+    // An open during a close's exit animation keeps the popup on screen.
+    this.closeSeq++;
+    await this.popup("show_popup");
+    this.visible = true;
+    this.card.classList.remove("appear");
+    void this.card.offsetWidth;
+    this.card.classList.add("appear");
+    this.fit();
+  }
+
+  /** Plays the exit animation, then hides the popup unless it was opened again meanwhile. */
+  close(): void {
+    this.visible = false;
+    this.card.classList.add("leaving");
+    const seq = ++this.closeSeq;
+    this.timers.setTimeout(() => {
+      if (!this.visible && seq === this.closeSeq) void this.popup("hide_popup");
+    }, CLOSE_MS);
+  }
+
+  /** Sizes the popup to the card at the next frame. */
+  fit(): void {
+    if (this.framePending) return;
+    this.framePending = true;
+    this.frame(() => {
+      this.framePending = false;
+      // Layout height, not the transformed box: the entry animation scales the card.
+      const height = Math.ceil(parseFloat(getComputedStyle(this.card).height) || this.card.offsetHeight);
+      void this.popup("resize_popup", { height });
+    });
+  }
+
+  /** Replaces the card's contents with the current phase's screen; panels go with it. */
+  draw(): void {
+    this.sharePanel = null;
+    if (this.feedbackPanel) {
+      this.feedbackPanel = null;
+      void this.setFocusable(false);
+    }
+    this.card.replaceChildren(...this.screen());
+    for (const child of Array.from(this.card.children)) child.classList.add("phase-in");
+    for (const el of Array.from(this.card.querySelectorAll<HTMLElement>("header, .pill"))) makeDraggable(el, this.host);
+  }
+
+  /** Draws the board again, leaving header and panels as they are. */
+  redrawBody(): void {
+    const p = this.phase;
+    if (p.t !== "playing") return;
+    const body = this.card.querySelector<HTMLElement>(".body");
+    if (body) p.render(body);
+  }
+
+  // ---- screens ----
+
+  header(title: string, opts: { back?: boolean; panels?: boolean } = {}): HTMLElement {
+    const actions = h("div", { class: "hdr-actions" });
+    if (opts.back) actions.append(iconButton("‹", "Back to games", () => this.leaveGame()));
+    if (opts.panels !== false) {
+      actions.append(iconButton(icon("bubble"), "Send feedback", () => toggleFeedback(this)));
+      actions.append(iconButton(icon("upload"), "Invite a builder", () => toggleShare(this)));
+    }
+    actions.append(iconButton(icon("cross"), "Close", () => this.dismiss()));
+    return h("header", {}, h("span", { class: "title", text: title }), actions);
+  }
+
+  private screen(): Node[] {
+    const p = this.phase;
+    switch (p.t) {
+      case "offer":
+        return this.offerOpen ? this.menuScreen() : [this.pillScreen()];
+      case "setup":
+        return setupScreen(this);
+      case "confirm":
+        return confirmScreen(this, p.code);
+      case "nearby":
+        return nearbyScreen(this);
+      case "notice":
+        return noticeScreen(p.text);
+      case "searching":
+        return [
+          this.header(gameInfo(p.game)?.label ?? "", { back: true }),
+          h(
+            "div",
+            { class: "body center" },
+            h("div", { class: "pulse" }),
+            h("p", { class: "lead", text: "Searching for a builder nearby…" }),
+            h("div", { class: "bar" }, h("i")),
+          ),
+        ];
+      case "playing": {
+        const body = h("div", { class: `body game-${p.game}` });
+        p.render(body);
+        return [this.header(`vs ${p.opp}`, { back: true }), body];
+      }
+      case "over":
+        return [this.header(`vs ${p.opp}`, { back: true }), this.overBody(p)];
+    }
+  }
+
+  private pillScreen(): HTMLElement {
+    const notNow = iconButton(icon("cross"), "Not now", (ev) => {
+      ev.stopPropagation();
+      this.dismiss();
+    });
+    const pill = h(
+      "div",
+      { class: "pill", attrs: { role: "button" } },
+      h("span", { class: "pill-text", text: "Play a game while you wait" }),
+      h("span", { class: "pill-actions" }, h("span", { class: "chev" }, icon("chevron")), notNow),
+    );
+    pill.addEventListener("click", () => {
+      this.offerOpen = true;
+      this.logEvent("offer_expanded");
+      this.draw();
+      this.fit();
+    });
+    return pill;
+  }
+
+  private menuScreen(): Node[] {
+    const tiles = gameList.map((g) => {
+      const tile = button("tile", "", () => void this.start(g.id));
+      tile.append(h("b", { text: g.label }), h("span", { class: "dim", text: g.sub }));
+      return tile;
+    });
+    const out: Node[] = [this.header("Play a game while you wait"), h("div", { class: "menu" }, ...tiles)];
+    const below = this.nearby.isOn() === null ? nearbyAsk(this) : wagerPoll(this);
+    if (below) out.push(below);
+    return out;
+  }
+
+  private overBody(p: OverPhase): HTMLElement {
+    let result: HTMLElement;
+    if (p.game === "blackjack" && p.dealer) {
+      result = h("p", { class: "result long" }, ...dealerLines(p.dealer.state, p.dealer.seat));
+    } else {
+      const text =
+        p.timeout === "me"
+          ? "You lost on time"
+          : p.timeout === "them"
+            ? "You won on time"
+            : p.forfeited
+              ? "They left"
+              : p.result === "won"
+                ? "You won"
+                : p.result === "lost"
+                  ? "You lost"
+                  : "Draw";
+      result = h("p", { class: `result ${p.result}`, text });
+    }
+    const row = h("div", { class: "rps-row" });
+    if (!p.left) {
+      const rematch = button(
+        "btn primary",
+        p.waiting ? "Waiting…" : "Rematch",
+        () => (p.human ? this.requestRematch(p) : void this.start(p.game, p.opp)),
+        p.waiting,
+      );
+      row.append(rematch);
+    }
+    row.append(button(p.left ? "btn primary" : "btn", "New game", () => void this.start(p.game)));
+    row.append(button("btn", "Change game", () => this.leaveGame()));
+    return h("div", { class: "body center" }, result, row);
+  }
+
+  // ---- a game from search to result ----
+
+  /** Searches for an opponent (a person, else a bot under `opponentName` or a fresh name) and plays. */
+  async start(game: GameId, opponentName?: string): Promise<void> {
+    this.reset();
+    const ctrl = new AbortController();
+    const plan = searchPlan(this.rng);
+    const phase: SearchingPhase = { t: "searching", game, plan, cancel: () => ctrl.abort() };
+    this.phase = phase;
+    this.draw();
+    this.fit();
+    this.animateSearchBar(plan.total);
+    this.logEvent("game_started", { game });
+    const t0 = this.timers.now();
+    const botName = opponentName ?? nextBotName(this.rng);
+    let found: Awaited<ReturnType<typeof findOpponent>>;
+    try {
+      found = await findOpponent(game, {
+        finders: { net: (g, signal) => this.mm.find(g, eitherSignal(signal, ctrl.signal)) },
+        timeoutMs: plan.total,
+        botName: () => botName,
+        timers: this.timers,
+      });
+    } catch {
+      found = { kind: "bot", name: botName };
+    }
+    // Only this very search may take the result: a later one (even for the same game) has its own.
+    if (this.phase !== phase) {
+      if (found.kind === "human") found.peer.link.close();
+      return;
+    }
+    const ms = Math.round(this.timers.now() - t0);
+    if (found.kind === "human") {
+      const pm = found.peer;
+      this.logEvent("match_resolved", { game, opponent: "human", via: pm.via, ms });
+      this.phase = this.buildMatch(game, pm.peer.name, pm);
+    } else {
+      this.logEvent("match_resolved", { game, opponent: "bot", via: "bot", ms });
+      this.phase = this.buildMatch(game, found.name);
+    }
+    this.draw();
+    this.fit();
+    this.resumeGame();
+  }
+
+  private animateSearchBar(total: number): void {
+    this.frame(() => {
+      const bar = this.card.querySelector<HTMLElement>(".bar > i");
+      if (!bar || typeof bar.animate !== "function") return;
+      bar.animate([{ transform: "scaleX(0)" }, { transform: "scaleX(1)" }], {
+        duration: prefersReducedMotion() ? 0.01 : total,
+        easing: "cubic-bezier(.3,.7,.3,1)",
+        fill: "forwards",
+      });
+    });
+  }
+
+  /** An accepted challenge while no own search was waiting for it: play it now. */
+  incoming(pm: PeerMatch): void {
+    if (this.phase.t === "searching") this.phase.cancel();
+    if (!gameInfo(pm.game)) {
+      pm.link.close();
+      return;
+    }
+    const game = pm.game as GameId;
+    this.logEvent("match_resolved", { game, opponent: "human", via: pm.via, ms: 0, incoming: true });
+    this.phase = this.buildMatch(game, pm.peer.name, pm);
+    this.draw();
+    this.fit();
+    this.resumeGame();
+  }
+
+  buildMatch(game: GameId, opp: string, pm?: PeerMatch): PlayingPhase {
+    const setup = GAMES[game];
+    const opts: MatchOptions<any, any> = { ...setup.opts, timers: this.timers, rng: this.rng };
+    let remote;
+    if (pm) {
+      this.watchPeer(pm);
+      this.lastSeat = pm.mySeat;
+      remote = new PeerRemote(pm.link, !!setup.rules.simultaneous);
+      opts.mySeat = pm.mySeat;
+      opts.seed = pm.seed;
+    } else {
+      remote = new BotRemote(setup.bot() as any, { timers: this.timers, rng: this.rng });
+    }
+    const clock: ChessClock = { ms: [CHESS_CLOCK_MS, CHESS_CLOCK_MS] };
+    const renderer = setup.renderer(clock);
+    const phase: PlayingPhase = {
+      t: "playing",
+      game,
+      opp,
+      human: !!pm,
+      startedAt: this.wallNow(),
+      match: undefined as unknown as Session,
+      render: (container) => renderer(container, phase.match as BoardSession<any, any>),
+      ...(setup.clock ? { clock } : {}),
+    };
+    phase.match = new MatchSession(setup.rules as any, remote, () => this.onMatchChange(phase), opts);
+    return phase;
+  }
+
+  /** The session's change callback: ends the game after 1400 ms on the final board, else redraws it. */
+  onMatchChange(phase: PlayingPhase): void {
+    if (this.phase !== phase) return;
+    const match = phase.match;
+    if (match.outcome && !this.finished.has(phase)) {
+      this.finished.add(phase);
+      this.stopTick();
+      const result: Personal = match.personal ?? "drew";
+      this.logEvent("game_finished", {
+        game: phase.game,
+        result,
+        secs: Math.round((this.wallNow() - phase.startedAt) / 1000),
+      });
+      this.timers.setTimeout(() => {
+        if (this.phase !== phase) return;
+        match.release();
+        const left = !!match.opponentLeft;
+        const over: OverPhase = {
+          t: "over",
+          game: phase.game,
+          opp: phase.opp,
+          human: phase.human,
+          left,
+          forfeited: left,
+          waiting: false,
+          result,
+        };
+        if (match.timedOut) over.timeout = match.timedOut;
+        if (phase.game === "blackjack" && !left) over.dealer = { state: match.state, seat: match.mySeat };
+        this.phase = over;
+        this.draw();
+        this.fit();
+        if (result === "won" && !left) launchConfetti(this.card, 46, this.rng, this.timers);
+      }, RESULT_DELAY_MS);
+    }
+    this.redrawBody();
+  }
+
+  /** Runs the game's timers again; chess also (re)starts its clock. */
+  resumeGame(): void {
+    const p = this.phase;
+    if (p.t !== "playing") return;
+    // A session that ended while it was being built (the opponent already gone) still ends the game.
+    if (p.match.outcome) this.onMatchChange(p);
+    p.match.resume();
+    if (!p.clock) return;
+    this.stopTick();
+    const clock = p.clock;
+    let last = this.timers.now();
+    this.tick = this.timers.setInterval(() => {
+      const now = this.timers.now();
+      const elapsed = now - last;
+      last = now;
+      if (this.phase !== p || p.match.outcome) return;
+      const seat = chessRules.turn(p.match.state);
+      clock.ms[seat] = Math.max(0, clock.ms[seat] - elapsed);
+      if (clock.ms[seat] === 0) this.clockExpired(p, seat);
+      this.redrawBody();
+    }, TICK_MS);
+  }
+
+  /** A chess clock ran out: once per game, the user loses at once; a bot at once; a person after a grace. */
+  clockExpired(p: PlayingPhase, seat: Seat): void {
+    if (this.flagHandled === p) return;
+    this.flagHandled = p;
+    const match = p.match;
+    if (seat === match.mySeat) {
+      match.flag();
+    } else if (p.human) {
+      // Their own program flags them; the grace covers a flag still on its way.
+      this.graceTimer = this.timers.setTimeout(() => {
+        this.graceTimer = null;
+        if (!match.outcome) match.forfeit(match.theirSeat, "timeout");
+      }, GRACE_MS);
+    } else {
+      match.forfeit(match.theirSeat, "timeout");
+    }
+  }
+
+  pauseGame(): void {
+    const p = this.phase;
+    if (p.t !== "playing") return;
+    p.match.pause();
+    this.stopTick();
+  }
+
+  stopTick(): void {
+    if (this.tick !== null) this.timers.clearInterval(this.tick);
+    if (this.graceTimer !== null) this.timers.clearTimeout(this.graceTimer);
+    this.tick = null;
+    this.graceTimer = null;
+  }
+
+  // ---- rematch against a person ----
+
+  watchPeer(pm: PeerMatch): void {
+    if (this.peer && (this.peer as unknown as { link: MessageLink }).link === pm.link) {
+      this.peer.newGame();
+      return;
+    }
+    this.hangUp();
+    const game = pm.game as GameId;
+    const ch: RematchChannel = new RematchChannel(pm.link, {
+      onBoth: (seed: number) => {
+        if (this.peer === ch && this.phase.t === "over") this.startRematch(ch, pm, seed);
+      },
+      onLeft: () => {
+        const p = this.phase;
+        if (this.peer !== ch || p.t !== "over") return;
+        if (p.waiting) {
+          this.peer = null;
+          void this.start(game);
+        } else {
+          p.left = true;
+          this.draw();
+          this.fit();
+        }
+      },
+      onTimeout: () => {
+        if (this.peer !== ch || this.phase.t !== "over") return;
+        this.hangUp();
+        void this.start(game);
+      },
+    }, { timers: this.timers, rng: this.rng });
+    this.peer = ch;
+  }
+
+  hangUp(): void {
+    if (this.peer) this.peer.hangUp();
+    this.peer = null;
+  }
+
+  requestRematch(over: OverPhase): void {
+    if (!over.human || !this.peer || this.peer.left) {
+      void this.start(over.game);
+      return;
+    }
+    over.waiting = true;
+    this.draw();
+    this.fit();
+    this.peer.request();
+  }
+
+  startRematch(ch: RematchChannel, pm: PeerMatch, seed: number): void {
+    if (ch !== this.peer || this.phase.t !== "over") return;
+    const mySeat: Seat = this.lastSeat === 0 ? 1 : 0;
+    const game = pm.game as GameId;
+    this.phase = this.buildMatch(game, pm.peer.name, { ...pm, seed, mySeat });
+    this.logEvent("game_started", { game, rematch: true });
+    this.draw();
+    this.fit();
+    this.resumeGame();
+  }
+
+  // ---- transitions ----
+
+  /** Back to the open game menu: cancels a search, hangs up, stops the clock. Draws nothing. */
+  reset(): void {
+    if (this.phase.t === "searching") this.phase.cancel();
+    this.hangUp();
+    this.stopTick();
+    this.phase = { t: "offer" };
+    this.offerOpen = true;
+  }
+
+  leaveGame(): void {
+    const p = this.phase;
+    if (p.t === "playing") {
+      this.logEvent("game_abandoned", { game: p.game });
+      p.match.close();
+    }
+    this.reset();
+    this.draw();
+    this.fit();
+  }
+
+  dismiss(): void {
+    const p = this.phase;
+    if (p.t === "confirm") {
+      this.answerConfirm(false);
+      return;
+    }
+    if (p.t === "nearby" || p.t === "setup") this.phase = { t: "offer" };
+    else if (p.t === "playing") {
+      this.logEvent("game_abandoned", { game: p.game });
+      p.match.close();
+      this.stopTick();
+      this.phase = { t: "offer" };
+    } else if (p.t === "searching" || p.t === "over") this.reset();
+    this.offerOpen = false;
+    this.close();
+  }
+
+  answerConfirm(yes: boolean): void {
+    const p = this.phase;
+    if (p.t !== "confirm") return;
+    this.phase = { t: "offer" };
+    p.resolve(yes);
+    if (!yes) this.close();
+  }
+
+  // ---- public operations ----
+
+  /** True when an incoming challenge may be taken now. */
+  isAvailable(): boolean {
+    const t = this.phase.t;
+    return this.visible && (t === "offer" || t === "searching" || t === "notice");
+  }
+
+  /** An agent became busy: show the collapsed offer, or the paused game. */
+  agentBusy(): void {
+    const t = this.phase.t;
+    if (t === "setup") this.phase = { t: "offer" };
+    else if (t === "over" || t === "searching") this.reset();
+    const p = this.phase;
+    if (p.t === "playing") {
+      this.resumeGame();
+      this.logEvent("game_resumed", { game: p.game });
+    } else {
+      this.offerOpen = false;
+      this.logEvent("offer_shown");
+    }
+    void this.open();
+  }
+
+  /** No agent is busy any more: hide, unless a game against a person runs. */
+  agentIdle(): void {
+    const p = this.phase;
+    if (p.t === "setup") this.phase = { t: "offer" };
+    else if (p.t === "searching") {
+      p.cancel();
+      this.phase = { t: "offer" };
+    }
+    const q = this.phase;
+    if (q.t === "playing" && q.human) return;
+    if (q.t === "over") this.reset();
+    else if (q.t === "playing") this.pauseGame();
+    if (this.phase.t === "offer" && this.visible) this.logEvent("offer_dismissed");
+    this.close();
+  }
+
+  /** The tray's "play": the game menu, or the game in progress. */
+  playNow(): void {
+    const t = this.phase.t;
+    if (t === "setup") {
+      void this.open();
+      return;
+    }
+    if (t === "over" || t === "searching" || t === "notice") this.reset();
+    if (this.phase.t === "playing") this.resumeGame();
+    else this.offerOpen = true;
+    void this.open();
+  }
+
+  async showSetup(): Promise<void> {
+    let agents: AgentStatus[];
+    try {
+      agents = await this.hooks.status();
+    } catch {
+      return;
+    }
+    this.agents = agents;
+    this.setupDone = false;
+    this.phase = { t: "setup" };
+    await this.open();
+  }
+
+  async showSetupIfNeeded(): Promise<void> {
+    let agents: AgentStatus[];
+    try {
+      agents = await this.hooks.status();
+    } catch {
+      return;
+    }
+    this.agents = agents;
+    if (!agents.some((a) => a.installed)) await this.showSetup();
+  }
+
+  openNearby(): void {
+    if (this.phase.t === "playing") return;
+    this.reset();
+    this.phase = { t: "nearby" };
+    void this.open();
+  }
+
+  /** Asks the user to join an office; false at once during a game. */
+  confirmJoin(code: string): Promise<boolean> {
+    if (this.phase.t === "playing") return Promise.resolve(false);
+    this.reset();
+    return new Promise<boolean>((resolve) => {
+      this.phase = { t: "confirm", code, resolve };
+      void this.open();
+    });
+  }
+
+  /** A one-line message that goes by itself 2600 ms after it appeared. */
+  async notice(text: string): Promise<void> {
+    if (this.phase.t === "playing") return;
+    this.reset();
+    const p: Phase = { t: "notice", text };
+    this.phase = p;
+    await this.open();
+    this.timers.setTimeout(() => {
+      if (this.phase !== p) return;
+      this.phase = { t: "offer" };
+      this.close();
+    }, NOTICE_MS);
+  }
+
+  devStart(game: string): void {
+    const row = gameInfo(game);
+    if (!row) return;
+    this.reset();
+    void this.open();
+    void this.start(row.id);
+  }
+}
+
+function iconButton(content: Node | string, title: string, onClick: (ev: MouseEvent) => void): HTMLButtonElement {
+  const b = h("button", { class: "icon", title, onClick });
+  b.type = "button";
+  b.append(content);
+  return b;
+}
+
+/** A signal that aborts when either given signal does. */
+function eitherSignal(a: AbortSignal, b: AbortSignal): AbortSignal {
+  if (a.aborted) return a;
+  if (b.aborted) return b;
+  const ctrl = new AbortController();
+  const abort = () => ctrl.abort();
+  a.addEventListener("abort", abort, { once: true });
+  b.addEventListener("abort", abort, { once: true });
+  return ctrl.signal;
+}
