@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -62,6 +63,13 @@ bool one_call(std::uint16_t port) {
     return ok && got == ambly::kHookReply.size();
 }
 
+// CPU time the calling thread has used, user and system, in seconds.
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // The least a server of this protocol can do per connection.
 class ReferenceServer {
 public:
@@ -73,9 +81,16 @@ public:
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] {
+            const double start = thread_cpu_seconds();
+            serve();
+            cpu_seconds_ = thread_cpu_seconds() - start;
+        });
     }
-    ~ReferenceServer() {
+    ~ReferenceServer() { stop(); }
+    // Ends the serving thread; gives the CPU time it used.
+    double stop() {
+        if (!thread_.joinable()) return cpu_seconds_;
         stopping_ = true;
         // Wake the accept with a bare connection; the loop may already have seen the flag.
         const int wake = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -84,6 +99,7 @@ public:
         ::close(wake);
         thread_.join();
         ::close(fd_);
+        return cpu_seconds_;
     }
     std::uint16_t port() const { return port_; }
 
@@ -101,6 +117,7 @@ private:
     int fd_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    double cpu_seconds_ = 0;
     std::thread thread_;
 };
 
@@ -133,11 +150,18 @@ class ListenerServer {
 public:
     ListenerServer() {
         listener_ = ambly::HookListener::bind({0, false}, kToken, sink_, std::cerr);
-        thread_ = std::thread([this] { listener_->serve(); });
+        thread_ = std::thread([this] {
+            const double start = thread_cpu_seconds();
+            listener_->serve();
+            cpu_seconds_ = thread_cpu_seconds() - start;
+        });
     }
-    ~ListenerServer() {
+    ~ListenerServer() { stop(); }
+    double stop() {
+        if (!thread_.joinable()) return cpu_seconds_;
         listener_->stop();
         thread_.join();
+        return cpu_seconds_;
     }
     std::uint16_t port() const { return listener_->port(); }
     long events() const { return sink_->count.load(); }
@@ -145,6 +169,7 @@ public:
 private:
     std::shared_ptr<CountingSink> sink_ = std::make_shared<CountingSink>();
     std::unique_ptr<ambly::HookListener> listener_;
+    double cpu_seconds_ = 0;
     std::thread thread_;
 };
 
@@ -155,8 +180,10 @@ void run_calls(benchmark::State& state) {
     for (auto _ : state) {
         if (!one_call(server.port())) ++failed;
     }
+    const double cpu = server.stop();
     state.SetItemsProcessed(state.iterations());
     state.counters["failed"] = static_cast<double>(failed);
+    state.counters["server_cpu_us"] = cpu * 1e6 / static_cast<double>(state.iterations());
     if constexpr (std::is_same_v<Server, ListenerServer>) {
         // Every call was valid, so every one must have reached the sink.
         if (server.events() != state.iterations()) state.SkipWithError("an accepted call raised no event");
@@ -174,10 +201,13 @@ public:
             if (run.error_occurred || run.real_accumulated_time <= 0) continue;
             const std::string name = run.run_name.function_name;
             rates[name].push_back(static_cast<double>(run.iterations) / run.real_accumulated_time);
+            const auto cpu = run.counters.find("server_cpu_us");
+            if (cpu != run.counters.end()) server_cpu_us[name].push_back(cpu->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, std::vector<double>> rates;
+    std::map<std::string, std::vector<double>> server_cpu_us;
 };
 
 double median(std::vector<double> v) {
@@ -211,6 +241,16 @@ int main(int argc, char** argv) {
     std::printf("ratio listener/reference: %.3f (median of the rounds' ratios; lowest %.3f, highest %.3f)\n",
                 median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
+    // The server thread's own CPU time per connection is what bounds a one-thread server's rate, and
+    // waiting for a busy machine's CPUs does not count in it.
+    const auto& ref_cpu = reporter.server_cpu_us["BM_Reference"];
+    const auto& listener_cpu = reporter.server_cpu_us["BM_HookListener"];
+    if (!ref_cpu.empty() && ref_cpu.size() == listener_cpu.size()) {
+        std::vector<double> cpu_ratios;
+        for (std::size_t i = 0; i < ref_cpu.size(); ++i) cpu_ratios.push_back(ref_cpu[i] / listener_cpu[i]);
+        std::printf("server CPU per connection: reference %.1f us, listener %.1f us; capacity ratio %.3f\n",
+                    median(ref_cpu), median(listener_cpu), median(cpu_ratios));
+    }
     print_post_to_sink_latency(2000);
     return 0;
 }

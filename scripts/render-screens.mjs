@@ -3,13 +3,14 @@
 // design as a person sees it.   node scripts/render-screens.mjs [OUT_DIR]   (default docs/screens)
 // Uses the browser tests' page (real cards, fake host, hand-driven time) and Debian's Chromium.
 import { mkdirSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { register } from "tsx/esm/api";
 
 register();
 const { startRig } = await import("../tests/page/harness.ts");
 
-const out = resolve(process.argv[2] ?? "docs/screens");
+const out = process.argv[2] ? resolve(process.argv[2]) : join(dirname(fileURLToPath(import.meta.url)), "../docs/screens");
 mkdirSync(out, { recursive: true });
 
 const DESKTOP =

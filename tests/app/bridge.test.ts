@@ -61,6 +61,18 @@ describe("bridge", () => {
     assert.equal(app.dirs.readData("popup_pos.json"), null, "no position known: no file");
   });
 
+  test("the page cannot move, resize or close its window by itself", async () => {
+    await page.invoke("show_popup");
+    await page.waitFor("document.visibilityState === 'visible'");
+    const before = await page.evaluate("[window.screenX, window.screenY, innerWidth, innerHeight]");
+    await page.evaluate("window.moveTo(5, 5), window.resizeTo(200, 500), window.close(), true");
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await page.evaluate("[window.screenX, window.screenY, innerWidth, innerHeight]"), before);
+    assert.equal(await page.evaluate("document.visibilityState"), "visible");
+    assert.equal(app.hasExited, false);
+    await page.invoke("hide_popup");
+  });
+
   test("events from several threads arrive complete and in each thread's order", async () => {
     await page.recordEvents("test-seq");
     const threads = 4;

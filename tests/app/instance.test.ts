@@ -1,8 +1,9 @@
 // Start-up: single instance, deep links, developer mode, clean exit on signals, saved position.
 import assert from "node:assert/strict";
-import { writeFileSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, test } from "node:test";
-import { Dirs, startApp, sleep } from "./harness.ts";
+import { AMBLY_BIN, APP_ID, Dirs, startApp, sleep, waitUntil } from "./harness.ts";
 
 describe("single instance and deep links", () => {
   test("a later start hands its link to the running instance and exits 0; other argument lists change nothing", async () => {
@@ -44,6 +45,15 @@ describe("single instance and deep links", () => {
       assert.equal((await page.invoke("show_popup")).ok, true);
       assert.equal(dev.hasExited, false);
       assert.deepEqual(await dev.stop(), { code: 0, signal: null });
+
+      // Start-up registered the link scheme for this user.
+      const entry = readFileSync(join(first.dirs.root, "data/applications", `${APP_ID}.desktop`), "utf8");
+      assert.match(entry, /^MimeType=x-scheme-handler\/ambly;$/m);
+      assert.match(entry, new RegExp(`^Exec="${AMBLY_BIN.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}" %u$`, "m"));
+      await waitUntil(() => {
+        const list = join(first.dirs.root, "config/mimeapps.list");
+        return existsSync(list) && readFileSync(list, "utf8").includes(`x-scheme-handler/ambly=${APP_ID}.desktop`);
+      }, "xdg-mime to record the handler");
       assert.equal(first.hasExited, false);
     } finally {
       await first.dispose();

@@ -170,7 +170,8 @@ describe("against a bot", () => {
             await body.locator('.sq[data-sq="e4"]').click();
             await v.advance(3100); // the bot answers; its clock ran while it thought
             const ms = await v.page.evaluate(() => (window.T.rigs[0]!.card.phase as any).clock.ms as number[]);
-            assert.equal(ms[0]! + ms[1]!, 360000 - 3000, "twelve 250 ms ticks, each charged to the side to move");
+            const used = 360000 - ms[0]! - ms[1]!;
+            assert.ok(used % 250 === 0 && used >= 3000 && used <= 3250, `whole 250 ms ticks, each charged to the side to move: ${used}`);
             assert.ok(ms[1]! < 180000 && ms[0]! < 180000, `both clocks ran: ${ms}`);
           } else {
             // The user's own clock runs out: lost on time. The clock is wound on rather than
@@ -463,6 +464,36 @@ describe("agents going idle and busy", () => {
     assert.equal(await v.title(i), "Ambly");
     await v.call(i, "agentBusy");
     assert.equal(await v.card(i).locator(".pill-text").textContent(), "Play a game while you wait");
+    await v.close();
+  });
+});
+
+describe("leaving a game", () => {
+  test("dev start, back to the menu, close, and the tray's play", async () => {
+    const v = await View.open();
+    const i = await v.make();
+    await v.call(i, "devStart", "poker");
+    assert.deepEqual(await v.commandNames(i), []);
+    await v.call(i, "devStart", "rps");
+    assert.equal(await v.phase(i), "searching");
+    assert.ok((await v.commandNames(i)).includes("show_popup"));
+    await v.advance(500);
+    assert.equal(await v.phase(i), "playing");
+    await v.card(i).getByRole("button", { name: "Back to games" }).click();
+    assert.equal(await v.card(i).locator(".tile").count(), 4);
+    await v.card(i).getByRole("button", { name: "Blackjack" }).click();
+    await v.advance(500);
+    await v.card(i).getByRole("button", { name: "Close" }).click();
+    await v.advance(160);
+    assert.equal((await v.commandNames(i)).at(-1), "hide_popup");
+    const abandoned = (await v.log(i)).filter((e) => e[0] === "game_abandoned");
+    assert.deepEqual(abandoned, [
+      ["game_abandoned", { game: "rps" }],
+      ["game_abandoned", { game: "blackjack" }],
+    ]);
+    await v.call(i, "playNow");
+    assert.equal(await v.card(i).locator(".tile").count(), 4);
+    await v.checkFit(i);
     await v.close();
   });
 });

@@ -260,6 +260,48 @@ describe("chess", () => {
   });
 });
 
+describe("the look of states", () => {
+  test("disabled buttons stay put on hover; the notice pill has no hover fill; chess squares show their marks", async () => {
+    await page.evaluate(() => {
+      const body = window.P.box();
+      body.innerHTML = `
+        <button class="btn primary" id="off" disabled>Off</button>
+        <button class="btn" id="on">On</button>
+        <div class="pill" id="pill">Pill</div>
+        <div class="pill static" id="notice">Notice</div>
+        <div class="chess-board" style="width:160px">
+          <button class="sq light sel" id="sel"></button><button class="sq dark tgt" id="tgt"></button>
+          <button class="sq light last" id="last"></button>
+        </div>`;
+    });
+    const style = (id: string, prop: string, pseudo?: string) =>
+      page.evaluate(
+        ({ id, prop, pseudo }) => getComputedStyle(document.getElementById(id)!, pseudo ?? null).getPropertyValue(prop),
+        { id, prop, pseudo },
+      );
+    const hoverStyle = async (id: string, props: string[]) => {
+      await page.hover(`#${id}`, { force: true });
+      await page.waitForTimeout(250); // transitions end
+      return Promise.all(props.map((p) => style(id, p)));
+    };
+    assert.deepEqual(await hoverStyle("off", ["background-color", "opacity", "cursor", "transform"]), [
+      "rgb(255, 255, 255)",
+      "0.35",
+      "default",
+      "none",
+    ]);
+    assert.equal((await hoverStyle("on", ["background-color"]))[0], "rgba(255, 255, 255, 0.14)");
+    assert.equal((await hoverStyle("pill", ["background-color"]))[0], "rgba(255, 255, 255, 0.06)");
+    assert.equal((await hoverStyle("notice", ["background-color"]))[0], "rgba(0, 0, 0, 0)");
+    await page.mouse.move(0, 0);
+    assert.equal(await style("sel", "box-shadow"), "rgb(255, 255, 255) 0px 0px 0px 3px inset, rgba(0, 0, 0, 0.35) 0px 0px 0px 4px inset");
+    assert.match(await style("sel", "background-image"), /rgba\(255, 255, 255, 0\.3\)/);
+    assert.equal(await style("tgt", "background-image"), "none");
+    assert.equal(await style("tgt", "background-color", "::after"), "rgba(0, 0, 0, 0.26)");
+    assert.match(await style("last", "background-image"), /rgba\(255, 255, 255, 0\.28\)/);
+  });
+});
+
 describe("move timer bar", () => {
   test("drains from where the move stands, and is an empty track when the user may not move", async () => {
     const got = await page.evaluate(() => {

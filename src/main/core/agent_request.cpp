@@ -29,7 +29,9 @@ RequestWords first_two_words(std::string_view line) {
     std::size_t count = 0, pos = 0, start = std::string_view::npos;
     while (pos < line.size() && count < 2) {
         const std::size_t here = pos;
-        const bool space = is_white_space(next_code_point(line, pos));
+        const unsigned char byte = static_cast<unsigned char>(line[pos]);
+        // Request lines are ASCII in practice; only other bytes need decoding.
+        const bool space = byte < 0x80 ? is_white_space(line[pos++]) : is_white_space(next_code_point(line, pos));
         if (space && start != std::string_view::npos) {
             words[count++] = line.substr(start, here - start);
             start = std::string_view::npos;

@@ -31,6 +31,12 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+// A failure leaves the receive without a limit, which only a silent client would notice.
+void set_receive_timeout(int fd) {
+    const timeval timeout{kReceiveTimeoutMs / 1000, (kReceiveTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
 }  // namespace
 
 std::uint16_t hook_port(const Environment& env) {
@@ -60,6 +66,11 @@ std::unique_ptr<HookListener> HookListener::bind(const HookListenerSettings& set
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(kListenBacklog, ec);
+#if defined(__linux__)
+    // Linux hands a listening socket's receive time-out down to every connection it accepts, which
+    // saves a system call per connection.
+    if (!ec) set_receive_timeout(acceptor.native_handle());
+#endif
     if (ec) {
         err << "ambly: port " << settings.port << " busy, agent hooks disabled\n" << std::flush;
         return nullptr;
@@ -94,8 +105,9 @@ void HookListener::stop() {
 // listener for good, and every Asio socket is registered with (and removed from) its reactor, two
 // system calls per connection that cost about a tenth of the throughput.
 void HookListener::serve_connection(int fd) {
-    const timeval timeout{kReceiveTimeoutMs / 1000, (kReceiveTimeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+#if !defined(__linux__)
+    set_receive_timeout(fd);
+#endif
 
     char buffer[kRequestBuffer] = {};
     ssize_t received;

@@ -50,6 +50,10 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0, bad = 0;
     while (pos < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         const std::size_t n = sequence_length(bytes, pos, bad);
         if (n == 0) return false;
         pos += n;

@@ -41,6 +41,13 @@ void add_chromium_flags() {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
+// The host keeps no diagnostic log; the toolkit's chatter is shown in developer mode only.
+void drop_toolkit_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type != QtFatalMsg) return;
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    std::abort();
+}
+
 std::vector<std::string> to_std(const QStringList& list) {
     std::vector<std::string> out;
     for (const QString& s : list) out.push_back(s.toStdString());
@@ -54,6 +61,8 @@ std::vector<std::string> to_std(const QStringList& list) {
 }
 
 int run(int argc, char** argv) {
+    const bool dev = developer_mode(ProcessEnvironment());
+    if (!dev) qInstallMessageHandler(drop_toolkit_message);
     add_chromium_flags();
     register_page_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -74,7 +83,7 @@ int run(int argc, char** argv) {
     // 1. Single instance, unless in developer mode.
     DeepLinks links({"ambly"}, sink);
     std::unique_ptr<SingleInstance> instance;
-    if (!developer_mode(ProcessEnvironment())) {
+    if (!dev) {
         if (SingleInstance::hand_over(args)) return 0;
         instance = std::make_unique<SingleInstance>([&links](const QStringList& a) { links.handle_forwarded(to_std(a)); });
         QString error;

@@ -1,0 +1,54 @@
+// A picture of the popup as a person sees it: a private Xvfb with a striped wallpaper and the picom
+// compositor, Ambly started hidden, then "Play a game now" chosen from the tray and the popup
+// shown; the compositor's output is saved as PNG.
+//   node --import tsx scripts/screenshot.ts out.png
+import { spawn } from "node:child_process";
+import { resolve } from "node:path";
+import { Dirs, TrayHost, run, sleep, startApp, startSessionBus, startXvfb } from "../tests/app/harness.ts";
+
+const out = resolve(process.argv[2] ?? "ambly-popup.png");
+const here = resolve(import.meta.dirname ?? ".", ".");
+const xvfb = await startXvfb("1280x720x24");
+const dirs = new Dirs();
+const bus = await startSessionBus(dirs.root);
+const tray = await TrayHost.start(bus.address);
+const xenv = { ...process.env, DISPLAY: xvfb.display };
+const wall = await run("python3", [resolve(here, "x11-desktop.py"), "wallpaper", xvfb.display], xenv);
+if (wall.code !== 0) throw new Error(`wallpaper: ${wall.stderr}`);
+const picom = spawn("picom", ["--config", "/dev/null", "--backend", "xrender"], { env: xenv, stdio: "ignore" });
+const app = await startApp({ dirs, display: xvfb.display, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+try {
+  const page = await app.page(30_000);
+  const hidden = await page.evaluate("document.visibilityState");
+  await tray.click("Play a game now");
+  await sleep(1500);
+  if ((await page.evaluate("document.visibilityState")) !== "visible") await page.invoke("show_popup");
+  const empty = await page.evaluate<boolean>("!document.querySelector('#app')?.children.length");
+  if (empty) {
+    // The page has no card of its own yet: a translucent sample stands in, so the window's
+    // transparency and placement can still be judged.
+    await page.evaluate(`(() => {
+      const card = document.createElement("div");
+      card.style.cssText = "margin:8px;padding:18px 20px;border-radius:16px;background:rgba(24,24,32,0.72);" +
+        "color:#fff;font:600 15px system-ui,sans-serif;box-shadow:0 6px 20px rgba(0,0,0,.35)";
+      card.textContent = "Sample card: the page shows no card yet";
+      document.querySelector("#app").append(card);
+      return true;
+    })()`);
+    const height = await page.evaluate<number>("Math.ceil(document.documentElement.getBoundingClientRect().height)");
+    await page.invoke("resize_popup", { height });
+  }
+  await sleep(1500);
+  const where = await page.evaluate("[window.screenX, window.screenY, window.innerWidth, window.innerHeight]");
+  const grab = await run("python3", [resolve(here, "x11-desktop.py"), "grab", xvfb.display, out], xenv);
+  if (grab.code !== 0) throw new Error(`grab: ${grab.stderr}`);
+  console.log(`popup was ${hidden} at start; shown at x,y,w,h = ${JSON.stringify(where)}${empty ? " (sample card)" : ""}`);
+  console.log(`saved ${out}`);
+} finally {
+  await app.stop();
+  if (picom.pid) process.kill(picom.pid, "SIGTERM");
+  await tray.stop();
+  await bus.stop();
+  await xvfb.stop();
+  dirs.remove();
+}
