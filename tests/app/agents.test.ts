@@ -89,13 +89,14 @@ describe("agent integration, end to end", () => {
   test("the installed command reports work; the pill appears 3 s later with offer_shown", async () => {
     await watchVisibility(page);
     const busy = installedCommand(claudeFile(dirs), "UserPromptSubmit");
-    await runHook(busy, port);
+    // Timed from before the shell starts: the listener raises the event before the command ends.
     const sent = Date.now();
+    await runHook(busy, port);
     await page.waitFor(`document.visibilityState === "visible" && document.querySelector(".card .pill")`, 8000);
     const [appeared] = await shownAt(page);
     const delay = appeared! - sent;
-    assert.ok(delay >= 2900 && delay < 4500, `the card appeared ${delay} ms after the hook ran`);
-    console.log(`the card appeared ${delay} ms after the hook command returned`);
+    assert.ok(delay >= 2990 && delay < 4500, `the card appeared ${delay} ms after the hook ran`);
+    console.log(`the card appeared ${delay} ms after the hook command started`);
     assert.match((await cardView(page)).text, /Play a game while you wait/);
     await waitUntil(() => metrics(dirs).some((r) => r.event === "offer_shown"), "offer_shown in the usage log");
   });
