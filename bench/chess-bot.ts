@@ -2,6 +2,7 @@
 // both choose the same move under a pinned rng, and times the tic-tac-toe bot's first move.
 // Run: npm run bench:chess
 import { performance } from "node:perf_hooks";
+import { cpus, loadavg } from "node:os";
 import { chessBot } from "../ui/core/chess-bot.ts";
 import { minimaxBot } from "../ui/core/bots.ts";
 import { ticTacToeRules } from "../ui/core/tictactoe.ts";
@@ -73,7 +74,11 @@ console.log(`chess bot CPU time per move: median ${quantile(fastCpu, 0.5).toFixe
 console.log(`reference, ${BENCH_POSITIONS.length} positions × ${REFERENCE_RUNS} runs: median ${rMed.toFixed(2)} ms, p99 ${rP99.toFixed(2)} ms per move`);
 console.log(`ratio reference/fast: median ${(rMed / fMed).toFixed(1)}×, p99 ${(rP99 / fP99).toFixed(1)}×`);
 console.log(`same move as the reference: ${BENCH_POSITIONS.length * SEEDS.length - mismatches}/${BENCH_POSITIONS.length * SEEDS.length} (positions × seeds)`);
-console.log(`frame budget 16 ms: ${fP99 <= 16 ? "met" : "MISSED"} at p99`);
+const cpuP99 = quantile(fastCpu, 0.99);
+console.log(
+  `frame budget 16 ms at p99: wall ${fP99 <= 16 ? "met" : "MISSED"}, CPU ${cpuP99 <= 16 ? "met" : "MISSED"}` +
+    ` (load average ${loadavg()[0]!.toFixed(1)} on ${cpus().length} cores; wall time includes waiting for a core)`,
+);
 
 // The bot plays seat 1 against the user, so its usual first move answers an opening; the empty
 // board is the largest search it can ever face.

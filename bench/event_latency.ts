@@ -53,10 +53,13 @@ try {
 
   // A few calls first so that connection set-up paths and the page's listener are warm.
   for (let i = 0; i < 20; i++) await post(port, hookRequest({ state: "idle", src: `warm${i}`, token }));
+  const shownBefore = await page.evaluate<string>("document.visibilityState");
 
+  // Busy then idle from the same source: the page's busy merge empties again at once, so the card
+  // never opens and its drawing does not compete with the events being timed.
   const sent: number[] = [];
   for (let i = 0; i < count; i++) {
-    sent.push(await post(port, hookRequest({ state: i % 2 ? "idle" : "busy", src: `lat${i}`, token })));
+    sent.push(await post(port, hookRequest({ state: i % 2 ? "idle" : "busy", src: `lat${i >> 1}`, token })));
   }
   const arrivals = await page.evaluate<Record<string, number>>(
     `(async () => { await new Promise((r) => setTimeout(r, 200)); return Object.fromEntries(window.__arrivals); })()`,
@@ -64,7 +67,7 @@ try {
   const latencies: number[] = [];
   let missing = 0;
   for (let i = 0; i < count; i++) {
-    const at = arrivals[`${i % 2 ? "idle" : "busy"}|lat${i}`];
+    const at = arrivals[`${i % 2 ? "idle" : "busy"}|lat${i >> 1}`];
     if (at === undefined) missing++;
     else latencies.push(at - sent[i]);
   }
@@ -75,6 +78,7 @@ try {
   console.log(`p90 ${percentile(latencies, 90).toFixed(3)} ms`);
   console.log(`p99 ${percentile(latencies, 99).toFixed(3)} ms`);
   console.log(`max ${latencies[latencies.length - 1].toFixed(3)} ms, mean ${mean.toFixed(3)} ms`);
+  console.log(`window ${shownBefore} before, ${await page.evaluate<string>("document.visibilityState")} after`);
   console.log(`page clock offset ${best.offset.toFixed(3)} ms (±${(best.rtt / 2).toFixed(3)} ms)`);
   if (missing > 0) process.exitCode = 1;
 } finally {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -187,6 +188,35 @@ TEST_F(RunningListener, DeveloperRouteOnlyInDeveloperMode) {
     start(true);
     EXPECT_EQ(exchange(port(), dev).reply, kHookReply);
     EXPECT_THAT(sink_->events(), testing::ElementsAre("dev-start \"chess\""));
+}
+
+// Voluntary context switches of one of this process's threads: each is a wake-up from sleep.
+long wake_ups(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
+TEST(HookListenerIdle, SleepsUntilACallerComes) {
+    auto sink = std::make_shared<RecordingSink>();
+    std::ostringstream err;
+    auto listener = HookListener::bind(HookListenerSettings{0, false}, kToken, sink, err);
+    ASSERT_NE(listener, nullptr);
+    std::atomic<pid_t> tid{0};
+    std::thread thread([&] {
+        tid = ::gettid();
+        listener->serve();
+    });
+    while (tid.load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    const long before = wake_ups(tid);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_LE(wake_ups(tid) - before, 0) << "the idle listener woke up on its own";
+    listener->stop();
+    thread.join();
 }
 
 TEST(HookListenerBind, BusyPortIsReportedOnceAndServesNothing) {

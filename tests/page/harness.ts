@@ -34,7 +34,10 @@ export function buildPage(entry = join(ROOT, "tests/page/entry.ts")): string {
     [join(ROOT, "ui/build.mjs"), "--entry", entry, "--out", out, "--relay", "ws://127.0.0.1:9", "--no-minify"],
     { encoding: "utf8" },
   );
-  if (r.status !== 0) throw new Error(`page build failed: ${r.stderr}${r.stdout}`);
+  if (r.status !== 0) {
+    rmSync(out, { recursive: true, force: true });
+    throw new Error(`page build failed: ${r.stderr}${r.stdout}`);
+  }
   return out;
 }
 
@@ -75,12 +78,20 @@ export async function startRig(entry?: string): Promise<Rig> {
   const dir = buildPage(entry);
   const { server, url } = await serve(dir);
   const profile = mkdtempSync(join(tmpdir(), "ambly-chromium-"));
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    ignoreDefaultArgs: true,
-    args: [...CHROMIUM_FLAGS, `--user-data-dir=${profile}`, "--remote-debugging-pipe"],
-  });
+  let browser: Browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      ignoreDefaultArgs: true,
+      args: [...CHROMIUM_FLAGS, `--user-data-dir=${profile}`, "--remote-debugging-pipe"],
+    });
+  } catch (e) {
+    server.close();
+    rmSync(dir, { recursive: true, force: true });
+    rmSync(profile, { recursive: true, force: true });
+    throw e;
+  }
   const errors: string[] = [];
   return {
     browser,

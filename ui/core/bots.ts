@@ -14,13 +14,15 @@ export function thinkDelay(min = 600, max = 2200): (rng?: Rng) => number {
  * the bot; states are keyed by their JSON text.
  */
 export function minimaxBot<S, M>(rules: GameRules<S, M>, randomness = 0.15): Bot<S, M> {
-  const memo = new Map<string, number>();
+  // One map per seat, keyed by the state's JSON text: the same as keying by seat, ":" and the
+  // text, without building the longer key for every lookup.
+  const memo: [Map<string, number>, Map<string, number>] = [new Map(), new Map()];
 
   const score = (state: S, seat: Seat): number => {
     const r = rules.result(state);
     if (r) return r.winner === "draw" ? 0 : r.winner === seat ? 1 : -1;
-    const key = `${seat}:${JSON.stringify(state)}`;
-    const known = memo.get(key);
+    const key = JSON.stringify(state);
+    const known = memo[seat].get(key);
     if (known !== undefined) return known;
     const mine = rules.turn(state) === seat;
     let best = mine ? -Infinity : Infinity;
@@ -28,7 +30,7 @@ export function minimaxBot<S, M>(rules: GameRules<S, M>, randomness = 0.15): Bot
       const s = score(rules.applyMove(state, m), seat);
       best = mine ? Math.max(best, s) : Math.min(best, s);
     }
-    memo.set(key, best);
+    memo[seat].set(key, best);
     return best;
   };
 

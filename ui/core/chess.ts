@@ -16,10 +16,10 @@ export interface Piece {
 const PROMOTIONS: readonly string[] = ["q", "r", "b", "n"];
 const SQUARE = /^[a-h][1-8]$/;
 
-// chess.js's own move search (the list it keeps internally, before it names moves in SAN) is the
-// only affordable way to look two plies ahead within a frame; its public calls name every move in
-// SAN, which costs a further move generation each. The shape is checked by the tests against the
-// public move list.
+// chess.js's own move list (kept internally, before it names moves in SAN) and its board are the
+// only affordable way to look two plies ahead within a frame: its public calls name every move in
+// SAN, which costs a further move generation each. The tests check these against the public calls
+// (move lists, legality and check, move by move), so a chess.js upgrade that changes them fails there.
 interface RawMove {
   from: number;
   to: number;
@@ -37,7 +37,6 @@ interface ChessInternals {
   _moves(options?: { legal?: boolean }): RawMove[];
   _makeMove(move: RawMove): void;
   _undoMove(): RawMove | null;
-  _isKingAttacked(color: PieceColor): boolean;
 }
 
 // chess.js's move flags.

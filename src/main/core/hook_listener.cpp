@@ -66,11 +66,7 @@ std::unique_ptr<HookListener> HookListener::bind(const HookListenerSettings& set
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(kListenBacklog, ec);
-#if defined(__linux__)
-    // Linux hands a listening socket's receive time-out down to every connection it accepts, which
-    // saves a system call per connection.
-    if (!ec) set_receive_timeout(acceptor.native_handle());
-#endif
+
     if (ec) {
         err << "ambly: port " << settings.port << " busy, agent hooks disabled\n" << std::flush;
         return nullptr;
@@ -105,9 +101,9 @@ void HookListener::stop() {
 // listener for good, and every Asio socket is registered with (and removed from) its reactor, two
 // system calls per connection that cost about a tenth of the throughput.
 void HookListener::serve_connection(int fd) {
-#if !defined(__linux__)
+    // Set per connection: on the listening socket Linux would also apply it to accept, waking the
+    // idle listener twice a second.
     set_receive_timeout(fd);
-#endif
 
     char buffer[kRequestBuffer] = {};
     ssize_t received;
