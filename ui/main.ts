@@ -1,5 +1,30 @@
-// Page entry point. For now it only connects to the host; `connectHost` marks the page ready
-// (`window.amblyHostReadyAt`), which the real-application tests and the start-up benchmark wait for.
+// Page entry point: connect to the host, then run the page's start-up, which builds the card.
 import { connectHost } from "./host.ts";
+import { Card } from "./card/card.ts";
+import { startPage } from "./card/startup.ts";
+import { makeLogEvent } from "./card/usage.ts";
+import { wireNetwork } from "./core/network.ts";
+import { inviteText, pageStorage } from "./core/offices.ts";
+import { realTimers } from "./core/timers.ts";
 
-void connectHost();
+async function main(): Promise<void> {
+  const host = await connectHost();
+  // Tests of the host alone ask for a page that only connects (AMBLY_TEST_HOOKS=quiet).
+  if ((window.amblyTestHooks as { quietPage?: boolean } | undefined)?.quietPage === true) return;
+  const logEvent = makeLogEvent((command, args) => host.invoke(command, args));
+  const store = pageStorage();
+  const root = document.querySelector<HTMLElement>("#app") ?? document.body;
+  await startPage({
+    host,
+    timers: realTimers,
+    logEvent,
+    store,
+    wire: (callbacks) => wireNetwork(host, callbacks, { store }),
+    makeCard: (hooks, matchmaker, nearby, signals) =>
+      new Card(root, hooks, matchmaker, nearby, signals, { host, logEvent, inviteText: () => inviteText(store) }),
+  });
+}
+
+void main().catch(() => {
+  // Without a host there is nothing to show; the page stays empty.
+});

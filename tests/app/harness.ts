@@ -95,6 +95,11 @@ export interface StartOptions {
   display?: string;
   /** Remote debugging on a free loopback port (default true). */
   devtools?: boolean;
+  /**
+   * Run the page's own start-up (hook refresh, card, event handling). Off by default: the page then
+   * only connects to the host, so host tests see no card and no window traffic of the page's own.
+   */
+  startUp?: boolean;
 }
 
 export interface Exit {
@@ -187,7 +192,7 @@ export async function startApp(opts: StartOptions = {}): Promise<App> {
     QT_QPA_PLATFORM: opts.display ? "xcb" : "offscreen",
     QTWEBENGINE_DISABLE_SANDBOX: "1",
     AMBLY_PORT: String(await freePort()),
-    AMBLY_TEST_HOOKS: "1",
+    AMBLY_TEST_HOOKS: opts.startUp ? "1" : "quiet",
   });
   if (opts.display) env.DISPLAY = opts.display;
   if (port !== undefined) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;

@@ -10,6 +10,8 @@
 
 namespace ambly {
 
+bool TestHooks::quietPage() const { return qEnvironmentVariable("AMBLY_TEST_HOOKS") == QStringLiteral("quiet"); }
+
 bool TestHooks::chooseTrayItem(const QString& id) { return tray_.choose(id); }
 
 bool TestHooks::grabWindow(const QString& path) { return window_.grab().save(path, "PNG"); }

@@ -1,0 +1,296 @@
+// A new user's whole loop in the real application: connect the agents, let the installed hook
+// commands report work, get the card, play, go idle, restart under a new token, remove the hooks
+// from the tray. The hook listener runs on a free port (AMBLY_PORT); the installed entries keep
+// naming the default port 47821 — a changed port does not reach them — so the test points each
+// command at its port before a shell runs it.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import { Dirs, freePort, sleep, startApp, startXvfb, waitUntil, type App, type Page } from "./harness.ts";
+import {
+  TrayHost,
+  USER_CLAUDE,
+  agentRows,
+  cardView,
+  claudeFile,
+  clickText,
+  clickWhenSteady,
+  codexFile,
+  groupsOf,
+  installedCommand,
+  makeHome,
+  metricLines,
+  metrics,
+  readText,
+  runHook,
+  shownAt,
+  watchTexts,
+  watchVisibility,
+} from "./agents-support.ts";
+
+const NEW_TOKEN = "5e7a11c0ffee4b1d8a9e0f1e2d3c4b5a";
+
+describe("agent integration, end to end", () => {
+  const dirs = new Dirs();
+  let port: number;
+  let app: App | undefined;
+  let page: Page;
+  let xvfb: Awaited<ReturnType<typeof startXvfb>> | undefined;
+  let tray: TrayHost | undefined;
+
+  before(async () => {
+    makeHome(dirs);
+    port = await freePort();
+  });
+
+  after(async () => {
+    await app?.stop();
+    await tray?.stop();
+    await xvfb?.stop();
+    if (process.exitCode === undefined || process.exitCode === 0) dirs.remove();
+  });
+
+  test("first start: both agents Found; Connect installs the entries beside the user's own", async () => {
+    app = await startApp({ startUp: true, dirs, env: { AMBLY_PORT: String(port) } });
+    page = await app.page();
+    await page.waitFor(`document.querySelectorAll(".card .agent-row").length === 2 && document.visibilityState === "visible"`);
+    assert.deepEqual(await agentRows(page), { "Claude Code": "Found", Codex: "Found" });
+
+    await clickText(page, "Connect");
+    await page.waitFor(`[...document.querySelectorAll(".card .agent-row")].every((r) => r.innerText.includes("Connected"))`);
+    const view = await cardView(page);
+    assert.match(view.text, /Codex asks you to approve new hooks once: type \/hooks in Codex and trust Ambly\./);
+
+    // The user's groups are intact and first; one group of ours per event.
+    for (const [event, userCount] of [["UserPromptSubmit", 1], ["Stop", 1]] as const) {
+      const { user, ours } = groupsOf(claudeFile(dirs), event);
+      assert.equal(user.length, userCount, event);
+      assert.equal(ours.length, 1, event);
+      const list = JSON.parse(readText(claudeFile(dirs))!).hooks[event];
+      assert.ok(!JSON.stringify(list[0]).includes("ambly-games"), `${event}: the user's group comes first`);
+    }
+    for (const event of ["UserPromptSubmit", "Stop", "Interrupt"]) assert.equal(groupsOf(codexFile(dirs), event).ours.length, 1, event);
+    const written = readText(claudeFile(dirs))!;
+    assert.ok(!written.endsWith("\n"), "no final line break");
+    assert.ok(written.indexOf('"10"') < written.indexOf('"2"'), "integer-like keys keep the user's order");
+    assert.ok(written.startsWith('{\n  "model": "opus",\n  "permissions": {'), "two-space indentation, order kept");
+
+    // Backups: the user's file as it was; Codex had no file, so no backup.
+    assert.equal(readText(`${claudeFile(dirs)}.ambly-backup`), USER_CLAUDE);
+    assert.equal(readText(`${codexFile(dirs)}.ambly-backup`), null);
+
+    const installed = metrics(dirs).filter((r) => r.event === "hooks_installed");
+    assert.deepEqual(installed.map((r) => r.agents), ["claude,codex"]);
+
+    await clickText(page, "Done");
+    await page.waitFor(`document.visibilityState === "hidden"`);
+  });
+
+  test("the installed command reports work; the pill appears 3 s later with offer_shown", async () => {
+    await watchVisibility(page);
+    const busy = installedCommand(claudeFile(dirs), "UserPromptSubmit");
+    // Timed from before the shell starts: the listener raises the event before the command ends.
+    const sent = Date.now();
+    await runHook(busy, port);
+    await page.waitFor(`document.visibilityState === "visible" && document.querySelector(".card .pill")`, 8000);
+    const [appeared] = await shownAt(page);
+    const delay = appeared! - sent;
+    assert.ok(delay >= 2990 && delay < 4500, `the card appeared ${delay} ms after the hook ran`);
+    console.log(`the card appeared ${delay} ms after the hook command started`);
+    assert.match((await cardView(page)).text, /Play a game while you wait/);
+    await waitUntil(() => metrics(dirs).some((r) => r.event === "offer_shown"), "offer_shown in the usage log");
+  });
+
+  test("expand, pick tic-tac-toe, play the bot to the end by clicking", async () => {
+    await clickWhenSteady(page, ".card .pill .pill-text");
+    await page.waitFor(`document.querySelector(".card .tile")`);
+    await clickText(page, "Tic-tac-toe");
+    await page.waitFor(`document.querySelector(".card .ttt-board")`, 5000);
+    const end = Date.now() + 60_000;
+    while (Date.now() < end) {
+      if (await page.evaluate<boolean>(`!!document.querySelector(".card .result")`)) break;
+      const free = await page.evaluate<boolean>(`(() => {
+        const cell = [...document.querySelectorAll(".card .ttt-cell")].find((c) => !c.disabled);
+        if (!cell) return false;
+        document.querySelectorAll("[data-e2e]").forEach((e) => e.removeAttribute("data-e2e"));
+        cell.setAttribute("data-e2e", "cell");
+        return true;
+      })()`);
+      if (free) await clickWhenSteady(page, '[data-e2e="cell"]');
+      await sleep(150);
+    }
+    await page.waitFor(`document.querySelector(".card .result")`, 5000);
+    const result = (await cardView(page)).text;
+    assert.match(result, /You won|You lost|Draw/);
+    const finished = (await waitUntil(() => metrics(dirs).find((r) => r.event === "game_finished"), "game_finished"))!;
+    assert.equal(finished.game, "tictactoe");
+    assert.ok(["won", "lost", "drew"].includes(finished.result as string));
+    assert.ok(Number.isInteger(finished.secs) && (finished.secs as number) >= 0);
+  });
+
+  test("an idle report hides the card with offer_dismissed; a prompt done within 3 s never shows it", async () => {
+    const idle = installedCommand(claudeFile(dirs), "Stop");
+    await runHook(idle, port);
+    await page.waitFor(`document.visibilityState === "hidden"`, 5000);
+    await waitUntil(() => metrics(dirs).some((r) => r.event === "offer_dismissed"), "offer_dismissed");
+
+    const shownBefore = (await shownAt(page)).length;
+    const offersBefore = metrics(dirs).filter((r) => r.event === "offer_shown").length;
+    await runHook(installedCommand(claudeFile(dirs), "UserPromptSubmit"), port);
+    await sleep(1500);
+    await runHook(idle, port);
+    await sleep(3000);
+    assert.equal((await shownAt(page)).length, shownBefore, "the card never came up");
+    assert.equal(metrics(dirs).filter((r) => r.event === "offer_shown").length, offersBefore);
+  });
+
+  test("a restart under a new token rewrites the entries, one group of ours per event", async () => {
+    await app!.stop();
+    app = undefined;
+    writeFileSync(dirs.dataFile("hook_token"), NEW_TOKEN);
+    xvfb = await startXvfb("1280x800x24");
+    tray = await TrayHost.start(dirs.root);
+    app = await startApp({
+      startUp: true,
+      dirs,
+      display: xvfb.display,
+      env: { AMBLY_PORT: String(port), DBUS_SESSION_BUS_ADDRESS: tray.address },
+    });
+    page = await app.page();
+    await waitUntil(() => readText(codexFile(dirs))?.includes(`k=${NEW_TOKEN}`), "the refreshed Codex entries");
+    await waitUntil(() => readText(claudeFile(dirs))?.includes(`k=${NEW_TOKEN}`), "the refreshed Claude Code entries");
+    for (const [file, events] of [
+      [claudeFile(dirs), ["UserPromptSubmit", "Stop"]],
+      [codexFile(dirs), ["UserPromptSubmit", "Stop", "Interrupt"]],
+    ] as const) {
+      for (const event of events) {
+        const { ours } = groupsOf(file, event);
+        assert.equal(ours.length, 1, `${file} ${event}`);
+        assert.match(ours[0]!.hooks[0]!.command!, new RegExp(`k=${NEW_TOKEN}"`));
+      }
+    }
+    assert.equal(groupsOf(claudeFile(dirs), "Stop").user.length, 1);
+    assert.equal(readText(`${claudeFile(dirs)}.ambly-backup`), USER_CLAUDE, "the backup is never overwritten");
+    // The new token works end to end: the card comes up for the rewritten command.
+    await runHook(installedCommand(claudeFile(dirs), "UserPromptSubmit"), port);
+    await page.waitFor(`document.visibilityState === "visible" && document.querySelector(".card .pill")`, 8000);
+  });
+
+  test("the tray's Remove agent hooks leaves just the user's groups and logs one offer_dismissed", async () => {
+    const before = metrics(dirs).filter((r) => r.uninstalled === true).length;
+    assert.equal(before, 0);
+    await tray!.click("Remove agent hooks");
+    await waitUntil(() => !readText(claudeFile(dirs))!.includes("ambly-games"), "Claude Code's entries to go");
+    await waitUntil(() => !readText(codexFile(dirs))!.includes("ambly-games"), "Codex's entries to go");
+    assert.deepEqual(JSON.parse(readText(claudeFile(dirs))!), JSON.parse(USER_CLAUDE));
+    assert.equal(readText(codexFile(dirs)), "{}");
+    await waitUntil(() => metrics(dirs).some((r) => r.uninstalled === true), "the uninstall record");
+    await sleep(300);
+    const records = metrics(dirs).filter((r) => r.event === "offer_dismissed" && r.uninstalled === true);
+    assert.equal(records.length, 1);
+    for (const line of metricLines(dirs)) assert.match(line, /^\{"t":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","event":"[a-z_]+"/);
+    console.log(`usage log of the run:\n${metricLines(dirs).join("\n")}`);
+  });
+});
+
+describe("an office invitation on the clipboard at first start", () => {
+  test("asks to join K7M2QX; Join stores it, logs office_joined, shows the notice, then the setup check", async () => {
+    const xvfb = await startXvfb("1280x800x24");
+    // Another program on the same desktop holds the invitation on the clipboard: here a second
+    // Ambly, in its own folders, that copied the link.
+    const owner = await startApp({ display: xvfb.display });
+    const dirs = new Dirs();
+    makeHome(dirs);
+    let app: App | undefined;
+    try {
+      const ownerPage = await owner.page();
+      assert.equal((await ownerPage.invoke("copy_text", { text: "ambly://join/k7m2qx" })).ok, true);
+      app = await startApp({ startUp: true, dirs, display: xvfb.display });
+      const page = await app.page();
+      await watchTexts(page);
+      await page.waitFor(`document.visibilityState === "visible" && document.querySelector(".card") && document.querySelector(".card").innerText.includes("K7M2QX")`);
+      assert.equal(await page.evaluate(`document.querySelectorAll(".card .agent-row").length`), 0, "the question comes before the setup screen");
+      await clickText(page, "Join");
+      // The notice may give way to the setup screen at once; the page records every text it showed.
+      await page.waitFor(`window.__texts.some((t) => t.includes("Joined office K7M2QX"))`, 5000);
+      assert.equal(await page.evaluate(`localStorage.getItem("ambly.office")`), "K7M2QX");
+      await waitUntil(() => metrics(dirs).some((r) => r.event === "office_joined"), "office_joined");
+      // Then the setup check: no agent has hooks yet, so the setup screen replaces the notice.
+      await page.waitFor(`document.querySelectorAll(".card .agent-row").length === 2`, 5000);
+      assert.deepEqual(await agentRows(page), { "Claude Code": "Found", Codex: "Found" });
+      console.log(`usage log of the invitation run:\n${metricLines(dirs).join("\n")}`);
+    } finally {
+      await app?.stop();
+      await owner.dispose();
+      await xvfb.stop();
+      dirs.remove();
+    }
+  });
+});
+
+describe("settings files the program must not rewrite", () => {
+  const faults: Array<[string, string]> = [
+    ["not JSON", '{\n  "hooks": {\n    "Stop": [\n'],
+    ["a JSON array", '[{"hooks": {}}]\n'],
+    ["hooks of the wrong shape", '{"hooks": {"Stop": [{"hooks": "notify-send done"}]}}\n'],
+  ];
+  for (const [name, text] of faults) {
+    test(`${name}: Connect shows the error on its row and connects the other agent`, async () => {
+      const dirs = new Dirs();
+      makeHome(dirs, text);
+      const app = await startApp({ startUp: true, dirs });
+      try {
+        const page = await app.page();
+        await page.waitFor(`document.querySelectorAll(".card .agent-row").length === 2`);
+        await clickText(page, "Connect");
+        await page.waitFor(`document.querySelector(".card .note") || document.body.innerText.includes("Couldn't update")`);
+        const rows = await agentRows(page);
+        assert.equal(rows["Claude Code"], "Couldn't update its settings file");
+        assert.equal(rows.Codex, "Connected");
+        assert.equal(readFileSync(claudeFile(dirs), "utf8"), text, "byte for byte as it was");
+        assert.equal(readText(`${claudeFile(dirs)}.ambly-backup`), null, "no backup made");
+        assert.deepEqual(metrics(dirs).filter((r) => r.event === "hooks_installed").map((r) => r.agents), ["codex"]);
+      } finally {
+        await app.stop();
+        dirs.remove();
+      }
+    });
+  }
+
+  test("the start-up refresh and the tray's removal leave a file they cannot edit byte for byte", async () => {
+    const dirs = new Dirs();
+    // Entries of ours under an old token, in a file whose hooks the program cannot understand.
+    const broken = `{"hooks": {"Stop": [{"hooks": [{"command": "curl ?tag=ambly-games&k=old"}]}], "Odd": {"hooks": []}}}`;
+    const backup = '{"hooks": {}}';
+    makeHome(dirs, broken);
+    writeFileSync(`${claudeFile(dirs)}.ambly-backup`, backup);
+    // Codex holds good, stale entries: the refresh still rewrites them.
+    mkdirSync(dirs.dataDir, { recursive: true });
+    writeFileSync(dirs.dataFile("hook_token"), NEW_TOKEN);
+    writeFileSync(
+      codexFile(dirs),
+      JSON.stringify({ hooks: { Stop: [{ hooks: [{ type: "command", command: 'curl "http://127.0.0.1:47821/agent/idle?src=codex&tag=ambly-games&k=old"' }] }] } }),
+    );
+    const xvfb = await startXvfb("1280x800x24");
+    const tray = await TrayHost.start(dirs.root);
+    const app = await startApp({ startUp: true, dirs, display: xvfb.display, env: { DBUS_SESSION_BUS_ADDRESS: tray.address } });
+    try {
+      await app.page();
+      await waitUntil(() => readText(codexFile(dirs))?.includes(`k=${NEW_TOKEN}`), "Codex's refreshed entries");
+      assert.equal(readText(claudeFile(dirs)), broken);
+      // Removal stops at Claude Code, the first agent: Codex keeps its entries, nothing is logged.
+      const codexBefore = readText(codexFile(dirs));
+      await tray.click("Remove agent hooks");
+      await sleep(1500);
+      assert.equal(readText(claudeFile(dirs)), broken);
+      assert.equal(readText(`${claudeFile(dirs)}.ambly-backup`), backup);
+      assert.equal(readText(codexFile(dirs)), codexBefore);
+      assert.equal(metrics(dirs).filter((r) => r.uninstalled === true).length, 0);
+    } finally {
+      await app.stop();
+      await tray.stop();
+      await xvfb.stop();
+      dirs.remove();
+    }
+  });
+});
