@@ -1,7 +1,37 @@
 // Commands, argument errors and events through the real bridge of the real binary.
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import { release } from "node:os";
 import { after, before, describe, test } from "node:test";
+import { processTree } from "../../bench/proc-tree.ts";
 import { startApp, type App, type Page } from "./harness.ts";
+
+// Custom time slices for ordinary threads came with Linux 6.12; older kernels keep their default.
+const [major, minor] = release().split(".").map(Number);
+const customSlices = major > 6 || (major === 6 && minor >= 12);
+
+/** Each thread of the processes as "comm: se.slice" (kernels with scheduler statistics only). */
+function threadSlices(pids: number[]): string[] {
+  const out: string[] = [];
+  for (const pid of pids) {
+    let tids: string[];
+    try {
+      tids = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue; // gone
+    }
+    for (const tid of tids) {
+      try {
+        const comm = readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim();
+        const slice = /^se\.slice\s*:\s*(\d+)/m.exec(readFileSync(`/proc/${pid}/task/${tid}/sched`, "utf8"));
+        if (slice) out.push(`${comm}: ${slice[1]}`);
+      } catch {
+        /* gone */
+      }
+    }
+  }
+  return out;
+}
 
 describe("bridge", () => {
   let app: App;
@@ -87,5 +117,14 @@ describe("bridge", () => {
       assert.equal(i, next[thread], `thread ${thread} out of order`);
       next[thread]++;
     }
+  });
+
+  test("every thread of the host and its web engine processes runs with the 100 µs time slice", { skip: !customSlices }, async () => {
+    await page.invoke("hook_token"); // the page's renderer is up
+    const pids = processTree(app.pid);
+    assert.ok(pids.length >= 3, `expected the host and its web engine processes, found ${pids.length}`);
+    const slices = threadSlices(pids);
+    assert.ok(slices.length > 10, "no scheduler statistics in /proc");
+    assert.deepEqual(slices.filter((s) => !s.endsWith(": 100000")), []);
   });
 });

@@ -9,9 +9,14 @@
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "bridge.hpp"
 #include "clipboard.hpp"
@@ -44,6 +49,30 @@ void add_chromium_flags() {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
+// Under CPU contention a waking thread may wait out other tasks' whole time slices (1.4 ms and
+// more each) before it runs, and an event crosses five threads on its way to the page (listener,
+// main, the browser's and the renderer's IO threads, the renderer's main thread): the waits add
+// up to several milliseconds. Asking the kernel (EEVDF, Linux 6.12 and later) for the shortest
+// time slice, 100 µs, lets those threads run at once when woken; it does not raise their share
+// of the CPU. Threads and processes started later, the web engine's included, inherit it; older
+// kernels ignore the value.
+void request_short_time_slices() {
+#if defined(__linux__) && defined(SYS_sched_setattr)
+    struct {
+        std::uint32_t size, policy;
+        std::uint64_t flags;
+        std::int32_t nice;
+        std::uint32_t priority;
+        std::uint64_t runtime, deadline, period;
+    } attr{};
+    attr.size = sizeof attr;
+    attr.policy = 0;  // SCHED_OTHER
+    attr.nice = ::getpriority(PRIO_PROCESS, 0);
+    attr.runtime = 100'000;  // ns
+    ::syscall(SYS_sched_setattr, 0, &attr, 0);
+#endif
+}
+
 // The host keeps no diagnostic log; the toolkit's chatter is shown in developer mode only.
 void drop_toolkit_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type != QtFatalMsg) return;
@@ -67,6 +96,7 @@ int run(int argc, char** argv) {
     const bool dev = developer_mode(ProcessEnvironment());
     if (!dev) qInstallMessageHandler(drop_toolkit_message);
     add_chromium_flags();
+    request_short_time_slices();
     register_page_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // The application name alone names the data folder: ~/.local/share/<id> on Linux.
