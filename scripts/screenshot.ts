@@ -1,6 +1,6 @@
 // A picture of the popup as a person sees it: a private Xvfb with a striped wallpaper and the picom
-// compositor, Ambly started hidden, then "Play a game now" chosen from the tray and the popup
-// shown; the compositor's output is saved as PNG.
+// compositor, Ambly started with its full page, the popup hidden (picture OUT-hidden.png), then
+// "Play a game now" chosen from the tray and the popup shown (picture OUT).
 //   node --import tsx scripts/screenshot.ts out.png
 import { spawn } from "node:child_process";
 import { resolve } from "node:path";
@@ -16,9 +16,17 @@ const xenv = { ...process.env, DISPLAY: xvfb.display };
 const wall = await run("python3", [resolve(here, "x11-desktop.py"), "wallpaper", xvfb.display], xenv);
 if (wall.code !== 0) throw new Error(`wallpaper: ${wall.stderr}`);
 const picom = spawn("picom", ["--config", "/dev/null", "--backend", "xrender"], { env: xenv, stdio: "ignore" });
-const app = await startApp({ dirs, display: xvfb.display, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+const app = await startApp({ dirs, display: xvfb.display, startUp: true, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
 try {
   const page = await app.page(30_000);
+  // The first run may already show the card (agent setup); hide it, so the picture is of a shown
+  // popup that was hidden before.
+  await page.invoke("hide_popup");
+  await page.waitFor("document.visibilityState === 'hidden'");
+  await sleep(800);
+  const hiddenShot = out.replace(/\.png$/, "") + "-hidden.png";
+  const before = await run("python3", [resolve(here, "x11-desktop.py"), "grab", xvfb.display, hiddenShot], xenv);
+  if (before.code !== 0) throw new Error(`grab: ${before.stderr}`);
   const hidden = await page.evaluate("document.visibilityState");
   await tray.click("Play a game now");
   await sleep(1500);
@@ -43,7 +51,7 @@ try {
   const grab = await run("python3", [resolve(here, "x11-desktop.py"), "grab", xvfb.display, out], xenv);
   if (grab.code !== 0) throw new Error(`grab: ${grab.stderr}`);
   console.log(`popup was ${hidden} at start; shown at x,y,w,h = ${JSON.stringify(where)}${empty ? " (sample card)" : ""}`);
-  console.log(`saved ${out}`);
+  console.log(`saved ${hiddenShot} (hidden) and ${out} (shown)`);
 } finally {
   await app.stop();
   if (picom.pid) process.kill(picom.pid, "SIGTERM");
