@@ -8,6 +8,10 @@ import { freePort, startApp } from "../tests/app/harness.ts";
 import { hookRequest } from "../tests/app/hook_call.ts";
 
 const count = Math.max(1000, Number(process.argv[2] ?? 1000));
+// Pause between requests (ms). Agents post a few hooks a minute, so a gap measures latency; 0 sends
+// the next request as soon as the last reply closes and measures the pipeline under saturation.
+const gapMs = Math.max(0, Number(process.argv[3] ?? 0));
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 function post(port: number, request: string): Promise<number> {
   return new Promise((resolve, reject) => {
@@ -59,6 +63,7 @@ try {
   // never opens and its drawing does not compete with the events being timed.
   const sent: number[] = [];
   for (let i = 0; i < count; i++) {
+    if (gapMs > 0) await sleep(gapMs);
     sent.push(await post(port, hookRequest({ state: i % 2 ? "idle" : "busy", src: `lat${i >> 1}`, token })));
   }
   const arrivals = await page.evaluate<Record<string, number>>(
@@ -73,7 +78,7 @@ try {
   }
   latencies.sort((a, b) => a - b);
   const mean = latencies.reduce((a, b) => a + b, 0) / latencies.length;
-  console.log(`hook POST -> page "agent" event, ${latencies.length} requests (${missing} missing)`);
+  console.log(`hook POST -> page "agent" event, ${latencies.length} requests (${missing} missing), ${gapMs} ms between requests`);
   console.log(`p50 ${percentile(latencies, 50).toFixed(3)} ms`);
   console.log(`p90 ${percentile(latencies, 90).toFixed(3)} ms`);
   console.log(`p99 ${percentile(latencies, 99).toFixed(3)} ms`);

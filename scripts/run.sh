@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
-scripts/build.sh
+# -U drops a relay left in the cache by scripts/test.sh, so the product's relay is built in.
+scripts/build.sh -UAMBLY_RELAY_URL
 exec build/src/main/ambly "$@"

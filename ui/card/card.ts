@@ -716,27 +716,32 @@ export class Card {
   }
 
   async showSetup(): Promise<void> {
-    let agents: AgentStatus[];
+    const agents = await this.agentStatus();
+    if (agents) await this.openSetup(agents);
+  }
+
+  async showSetupIfNeeded(): Promise<void> {
+    const agents = await this.agentStatus();
+    if (!agents) return;
+    this.agents = agents;
+    // The status just read is the one the setup screen shows: no second read of the settings files.
+    if (!agents.some((a) => a.installed)) await this.openSetup(agents);
+  }
+
+  /** The agents' status, or null when it cannot be had (the caller then leaves the phase alone). */
+  private async agentStatus(): Promise<AgentStatus[] | null> {
     try {
-      agents = await this.hooks.status();
+      return await this.hooks.status();
     } catch {
-      return;
+      return null;
     }
+  }
+
+  private async openSetup(agents: AgentStatus[]): Promise<void> {
     this.agents = agents;
     this.setupDone = false;
     this.phase = { t: "setup" };
     await this.open();
-  }
-
-  async showSetupIfNeeded(): Promise<void> {
-    let agents: AgentStatus[];
-    try {
-      agents = await this.hooks.status();
-    } catch {
-      return;
-    }
-    this.agents = agents;
-    if (!agents.some((a) => a.installed)) await this.showSetup();
   }
 
   openNearby(): void {
