@@ -19,8 +19,10 @@ const picom = spawn("picom", ["--config", "/dev/null", "--backend", "xrender"], 
 const app = await startApp({ dirs, display: xvfb.display, startUp: true, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
 try {
   const page = await app.page(30_000);
-  // The first run may already show the card (agent setup); hide it, so the picture is of a shown
-  // popup that was hidden before.
+  // A first run with no agents connected ends its start-up by showing the agent setup. Let it get
+  // there, then hide the card, so the first picture is of the hidden popup and the second of it
+  // shown again.
+  await page.waitFor("document.visibilityState === 'visible'", 15_000);
   await page.invoke("hide_popup");
   await page.waitFor("document.visibilityState === 'hidden'");
   await sleep(800);
@@ -28,29 +30,15 @@ try {
   const before = await run("python3", [resolve(here, "x11-desktop.py"), "grab", xvfb.display, hiddenShot], xenv);
   if (before.code !== 0) throw new Error(`grab: ${before.stderr}`);
   const hidden = await page.evaluate("document.visibilityState");
+  if (hidden !== "hidden") throw new Error("the popup showed itself again before the hidden picture was taken");
   await tray.click("Play a game now");
   await sleep(1500);
   if ((await page.evaluate("document.visibilityState")) !== "visible") await page.invoke("show_popup");
-  const empty = await page.evaluate<boolean>("!document.querySelector('#app')?.children.length");
-  if (empty) {
-    // The page has no card of its own yet: a translucent sample stands in, so the window's
-    // transparency and placement can still be judged.
-    await page.evaluate(`(() => {
-      const card = document.createElement("div");
-      card.style.cssText = "margin:8px;padding:18px 20px;border-radius:16px;background:rgba(24,24,32,0.72);" +
-        "color:#fff;font:600 15px system-ui,sans-serif;box-shadow:0 6px 20px rgba(0,0,0,.35)";
-      card.textContent = "Sample card: the page shows no card yet";
-      document.querySelector("#app").append(card);
-      return true;
-    })()`);
-    const height = await page.evaluate<number>("Math.ceil(document.documentElement.getBoundingClientRect().height)");
-    await page.invoke("resize_popup", { height });
-  }
   await sleep(1500);
   const where = await page.evaluate("[window.screenX, window.screenY, window.innerWidth, window.innerHeight]");
   const grab = await run("python3", [resolve(here, "x11-desktop.py"), "grab", xvfb.display, out], xenv);
   if (grab.code !== 0) throw new Error(`grab: ${grab.stderr}`);
-  console.log(`popup was ${hidden} at start; shown at x,y,w,h = ${JSON.stringify(where)}${empty ? " (sample card)" : ""}`);
+  console.log(`popup was ${hidden} at start; shown at x,y,w,h = ${JSON.stringify(where)}`);
   console.log(`saved ${hiddenShot} (hidden) and ${out} (shown)`);
 } finally {
   await app.stop();
