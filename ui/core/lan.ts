@@ -1,8 +1,8 @@
 // The page's side of the host's LAN play: the host finds players and keeps one TCP connection per
 // link; the page sees a roster and numbered connections that carry one JSON text per line.
 import type { Host } from "../host.ts";
-import type { LinkMessage } from "./link.ts";
-import { ListenerLink, UNKNOWN_PLAYER, isObject, parsePeerEntry, type PeerEntry, type Transport } from "./transport.ts";
+import { ListenerLink, type LinkMessage } from "./link.ts";
+import { UNKNOWN_PLAYER, isObject, parsePeerEntry, type PeerEntry, type Transport } from "./transport.ts";
 
 /** The host's LAN commands and events, with payloads checked at the door. */
 export interface LanBridge {

@@ -31,6 +31,51 @@ export function messageType(message: unknown): string | undefined {
   return typeof t === "string" ? t : undefined;
 }
 
+/**
+ * The listener lists behind a link's `onMessage` and `onClose`, and its once-only closing: the one
+ * bookkeeping that every link (LAN, relay, in-memory) shares.
+ */
+export abstract class ListenerLink implements MessageLink {
+  private msgCbs: Array<(message: unknown) => void> = [];
+  private closeCbs: Array<() => void> = [];
+  closed = false;
+
+  abstract send(message: LinkMessage): void;
+  abstract close(): void;
+
+  onMessage(cb: (message: unknown) => void): () => void {
+    this.msgCbs.push(cb);
+    return () => {
+      this.msgCbs = this.msgCbs.filter((c) => c !== cb);
+    };
+  }
+
+  onClose(cb: () => void): () => void {
+    this.closeCbs.push(cb);
+    return () => {
+      this.closeCbs = this.closeCbs.filter((c) => c !== cb);
+    };
+  }
+
+  /** Hands an incoming message to every listener, in registration order. */
+  deliver(message: unknown): void {
+    if (this.closed) return;
+    // Every listener registered now hears the message, even if an earlier one closes the link.
+    for (const cb of [...this.msgCbs]) cb(message);
+  }
+
+  /** Marks the link closed and tells its listeners, once; `forget` drops it from its transport. */
+  protected finish(forget: () => void = () => {}): void {
+    if (this.closed) return;
+    this.closed = true;
+    forget();
+    const cbs = this.closeCbs;
+    this.closeCbs = [];
+    this.msgCbs = [];
+    for (const cb of cbs) cb();
+  }
+}
+
 export interface MemoryLinkOptions {
   /** With both set, every message and the close take `delayMs` of these timers to arrive. */
   timers?: Timers;
@@ -42,17 +87,16 @@ export interface MemoryLinkOptions {
  * delay on given timers; in order either way) and goes through JSON text, as over a real wire, so
  * a sender can never share an object with the receiver or get an answer back before `send` returns.
  */
-export class MemoryLink implements MessageLink {
-  private messageListeners: Array<(message: unknown) => void> = [];
-  private closeListeners: Array<() => void> = [];
-  private closed = false;
+export class MemoryLink extends ListenerLink {
   private peer: MemoryLink | null = null;
   /** Messages this end has received, for tests that watch the wire. */
   readonly received: unknown[] = [];
   /** Messages this end has sent while open. */
   readonly sent: unknown[] = [];
 
-  private constructor(private readonly opts: MemoryLinkOptions) {}
+  private constructor(private readonly opts: MemoryLinkOptions) {
+    super();
+  }
 
   static pair(opts: MemoryLinkOptions = {}): [MemoryLink, MemoryLink] {
     const a = new MemoryLink(opts);
@@ -79,47 +123,24 @@ export class MemoryLink implements MessageLink {
     this.later(() => peer?.deliver(text === undefined ? undefined : JSON.parse(text)));
   }
 
-  onMessage(cb: (message: unknown) => void): () => void {
-    this.messageListeners.push(cb);
-    return () => {
-      this.messageListeners = this.messageListeners.filter((l) => l !== cb);
-    };
-  }
-
-  onClose(cb: () => void): () => void {
-    this.closeListeners.push(cb);
-    return () => {
-      this.closeListeners = this.closeListeners.filter((l) => l !== cb);
-    };
-  }
-
   close(): void {
     if (this.closed) return;
-    this.shut();
+    this.finish();
     // The other end learns of the close after every message sent before it.
     const peer = this.peer;
-    this.later(() => peer?.shut());
+    this.later(() => peer?.finish());
+  }
+
+  override deliver(message: unknown): void {
+    if (this.closed) return;
+    this.received.push(message);
+    super.deliver(message);
   }
 
   private later(fn: () => void): void {
     const { timers, delayMs } = this.opts;
     if (timers && delayMs !== undefined) timers.setTimeout(fn, delayMs);
     else queueMicrotask(fn);
-  }
-
-  private deliver(message: unknown): void {
-    if (this.closed) return;
-    this.received.push(message);
-    for (const l of [...this.messageListeners]) l(message);
-  }
-
-  private shut(): void {
-    if (this.closed) return;
-    this.closed = true;
-    const listeners = this.closeListeners;
-    this.closeListeners = [];
-    this.messageListeners = [];
-    for (const l of listeners) l();
   }
 }
 

@@ -1,9 +1,9 @@
 // The relay client: a WebSocket to the relay service, which lists the players of the same office
 // (and nearby ones) and forwards messages between them. Each conversation with another player is a
 // `RelayLink`, named by that player's id and a link id chosen by whoever opened it.
-import type { LinkMessage } from "./link.ts";
+import { ListenerLink, type LinkMessage } from "./link.ts";
 import type { Timers, TimerHandle } from "./timers.ts";
-import { ListenerLink, UNKNOWN_PLAYER, isObject, parsePeerEntry, type PeerEntry, type Transport } from "./transport.ts";
+import { UNKNOWN_PLAYER, isObject, parsePeerEntry, type PeerEntry, type Transport } from "./transport.ts";
 
 /** The part of the browser's WebSocket that the client uses. */
 export interface SocketLike {

@@ -1,5 +1,5 @@
 // What the matchmaker needs from a way of reaching other players: a roster and links.
-import type { LinkMessage, MessageLink } from "./link.ts";
+import type { MessageLink } from "./link.ts";
 
 /** A player that a transport can reach. */
 export interface PeerEntry {
@@ -38,49 +38,4 @@ export function parsePeerEntry(value: unknown): PeerEntry | null {
 /** Whether a value is a JSON object (what every link message must be). */
 export function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
-/**
- * The listener lists behind a link's `onMessage` and `onClose`, and its once-only closing, shared
- * by the LAN and relay links.
- */
-export abstract class ListenerLink implements MessageLink {
-  private msgCbs: Array<(message: unknown) => void> = [];
-  private closeCbs: Array<() => void> = [];
-  closed = false;
-
-  abstract send(message: LinkMessage): void;
-  abstract close(): void;
-
-  onMessage(cb: (message: unknown) => void): () => void {
-    this.msgCbs.push(cb);
-    return () => {
-      this.msgCbs = this.msgCbs.filter((c) => c !== cb);
-    };
-  }
-
-  onClose(cb: () => void): () => void {
-    this.closeCbs.push(cb);
-    return () => {
-      this.closeCbs = this.closeCbs.filter((c) => c !== cb);
-    };
-  }
-
-  /** Hands an incoming message to every listener, in registration order. */
-  deliver(message: unknown): void {
-    if (this.closed) return;
-    // Every listener registered now hears the message, even if an earlier one closes the link.
-    for (const cb of [...this.msgCbs]) cb(message);
-  }
-
-  /** Marks the link closed and tells its listeners, once; `forget` drops it from its transport. */
-  protected finish(forget: () => void): void {
-    if (this.closed) return;
-    this.closed = true;
-    forget();
-    const cbs = this.closeCbs;
-    this.closeCbs = [];
-    this.msgCbs = [];
-    for (const cb of cbs) cb();
-  }
 }

@@ -1,25 +1,20 @@
 // In-memory transports for matchmaking tests: a `MemoryNetwork` stands for one LAN or one relay
 // office; every member's transport lists the other members and opens in-memory links to them.
 // With a latency, each message and close takes that long to arrive (in order), through `Timers`.
-import { MemoryLink, type LinkMessage, type MessageLink } from "../core/link.ts";
+import { ListenerLink, MemoryLink, type LinkMessage, type MessageLink } from "../core/link.ts";
 import type { Timers } from "../core/timers.ts";
 import type { PeerEntry, Transport } from "../core/transport.ts";
 
 /** A link end whose messages and close reach the other end `delayMs` later, in order. */
-class DelayedLink implements MessageLink {
-  private msgCbs: Array<(m: unknown) => void> = [];
-  private closeCbs: Array<() => void> = [];
-  private closed = false;
-
+class DelayedLink extends ListenerLink {
   constructor(
     private readonly inner: MemoryLink,
     private readonly timers: Timers,
     private readonly delayMs: number,
   ) {
-    inner.onMessage((m) => {
-      if (!this.closed) for (const cb of [...this.msgCbs]) cb(m);
-    });
-    inner.onClose(() => this.shut());
+    super();
+    inner.onMessage((m) => this.deliver(m));
+    inner.onClose(() => this.finish());
   }
 
   send(message: LinkMessage): void {
@@ -27,29 +22,10 @@ class DelayedLink implements MessageLink {
     this.timers.setTimeout(() => this.inner.send(message), this.delayMs);
   }
 
-  onMessage(cb: (m: unknown) => void): () => void {
-    this.msgCbs.push(cb);
-    return () => (this.msgCbs = this.msgCbs.filter((c) => c !== cb));
-  }
-
-  onClose(cb: () => void): () => void {
-    this.closeCbs.push(cb);
-    return () => (this.closeCbs = this.closeCbs.filter((c) => c !== cb));
-  }
-
   close(): void {
     if (this.closed) return;
-    this.shut();
+    this.finish();
     this.timers.setTimeout(() => this.inner.close(), this.delayMs);
-  }
-
-  private shut(): void {
-    if (this.closed) return;
-    this.closed = true;
-    const cbs = this.closeCbs;
-    this.closeCbs = [];
-    this.msgCbs = [];
-    for (const cb of cbs) cb();
   }
 }
 
