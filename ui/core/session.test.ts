@@ -1,10 +1,11 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { BotRemote, MatchSession, type MatchOptions } from "./session.ts";
+import { BotRemote, MatchSession, STALL_GRACE_MS, type MatchOptions } from "./session.ts";
 import { FakeTimers } from "../testing/fake-timers.ts";
 import { ticTacToeRules } from "./tictactoe.ts";
 import { rpsRules } from "./rps.ts";
 import { blackjackRules } from "./blackjack.ts";
+import { chessRules } from "./chess.ts";
 import { rpsBot } from "./bots.ts";
 import type { Bot, GameRules, Remote } from "./types.ts";
 
@@ -111,7 +112,7 @@ describe("move timer", () => {
     await timers.advance(2000);
     session.play(4);
     assert.deepEqual(remote.turns.length, 1, "the opponent is asked");
-    await timers.advance(20000);
+    await timers.advance(14000); // within the opponent's limit plus the stall grace
     assert.equal(remote.sent.length, 1, "no timer while the opponent thinks");
     remote.deliver(0);
     assert.equal(session.elapsedMs, 0);
@@ -130,7 +131,7 @@ describe("blind throws", () => {
     session.play("rock");
     assert.deepEqual([session.pending, session.committed, session.humanToMove], ["rock", true, false]);
     assert.deepEqual(remote.sent, ["rock"]);
-    await timers.advance(10000);
+    await timers.advance(9000);
     assert.deepEqual(remote.sent, ["rock"], "no timer while committed");
     remote.deliver("scissors");
     assert.deepEqual(session.state, { picks: [null, null], wins: [0, 1], round: 2 });
@@ -266,6 +267,82 @@ describe("BotRemote", () => {
       remote.resume();
       await timers.advance(5000);
       assert.deepEqual([got, bot.asked], [[], 0], end);
+    }
+  });
+});
+
+describe("an opponent who never moves", () => {
+  test("counts as gone once their move is STALL_GRACE_MS past the limit; a move in time resets the wait", async () => {
+    const { session, remote, timers } = setup(ticTacToeRules, { moveMs: 10000 });
+    session.resume();
+    session.play(4);
+    await timers.advance(14000);
+    remote.deliver(0);
+    session.play(8);
+    await timers.advance(10000 + STALL_GRACE_MS - 1);
+    assert.equal(session.outcome, null);
+    await timers.advance(1);
+    assert.deepEqual([session.opponentLeft, session.personal, session.stallTimer], [true, "won", null]);
+    remote.deliver(1);
+    assert.equal(session.state.board[1], null, "a move after the end changes nothing");
+  });
+
+  test("as seat 1 the wait starts with the game, and resume does not push the deadline back", async () => {
+    const { session, timers } = setup(ticTacToeRules, { mySeat: 1, moveMs: 10000 });
+    session.resume();
+    await timers.advance(12000);
+    session.resume(); // the card shows the game again
+    await timers.advance(3000);
+    assert.equal(session.opponentLeft, true);
+  });
+
+  test("in a blind game the wait starts only once the local throw is in", async () => {
+    const { session, remote, timers } = setup(rpsRules, { mySeat: 1, moveMs: 5000 });
+    session.resume();
+    await timers.advance(5000);
+    assert.equal(remote.sent.length, 1, "the local limit threw for us");
+    await timers.advance(5000 + STALL_GRACE_MS - 1);
+    assert.equal(session.outcome, null);
+    await timers.advance(1);
+    assert.equal(session.opponentLeft, true);
+  });
+
+  test("no wait without a move limit (chess ends on its clock), and none while paused", async () => {
+    const chess = setup(chessRules);
+    chess.session.resume();
+    chess.session.play({ from: "e2", to: "e4" });
+    await chess.timers.advance(600000);
+    assert.deepEqual([chess.session.outcome, chess.timers.size], [null, 0]);
+
+    const paused = setup(ticTacToeRules, { moveMs: 10000 });
+    paused.session.resume();
+    paused.session.play(4);
+    paused.session.pause();
+    await paused.timers.advance(60000);
+    assert.equal(paused.session.outcome, null);
+    paused.session.resume();
+    await paused.timers.advance(10000 + STALL_GRACE_MS);
+    assert.equal(paused.session.opponentLeft, true, "resumed, the wait runs in full");
+  });
+});
+
+describe("a fault while drawing", () => {
+  test("a redraw that throws after the opponent's legal move does not forfeit them", () => {
+    const cases = [
+      { game: ticTacToeRules as GameRules<any, any>, opts: { mySeat: 1 as const }, mine: null, theirs: 4 },
+      { game: rpsRules as GameRules<any, any>, opts: { mySeat: 1 as const }, mine: "rock", theirs: "paper" },
+    ];
+    for (const { game, opts, mine, theirs } of cases) {
+      const remote = new HandRemote<any, any>();
+      let broken = false;
+      const session = new MatchSession(game, remote, () => {
+        if (broken) throw new Error("renderer fault");
+      }, { seed: 1, timers: new FakeTimers(), ...opts });
+      session.resume();
+      if (mine !== null) session.play(mine);
+      broken = true;
+      assert.throws(() => remote.deliver(theirs), /renderer fault/, game.id);
+      assert.deepEqual([session.outcome, session.forfeited, session.lastMoveBy], [null, null, 0], game.id);
     }
   });
 });

@@ -23,6 +23,14 @@ export interface MatchOptions<S = unknown, M = unknown> {
 
 const sameMove = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
+/**
+ * How far past the move limit the opponent's move may come before the opponent counts as gone.
+ * Their own program plays a move for them when their limit runs out, so a move that has not come
+ * by then plus this much (the way there and back, a busy machine) is not coming: the program is
+ * stuck or does not play fair. Games without a limit per move (chess) end on the clock instead.
+ */
+export const STALL_GRACE_MS = 5000;
+
 export class MatchSession<S = unknown, M = unknown> {
   state: S;
   prev: S;
@@ -34,6 +42,8 @@ export class MatchSession<S = unknown, M = unknown> {
   readonly theirSeat: Seat;
   readonly moveMs: number | null;
   humanTimer: TimerHandle | null = null;
+  /** Runs while the opponent is to move in a game with a move limit; see `STALL_GRACE_MS`. */
+  stallTimer: TimerHandle | null = null;
   turnStart: number | null = null;
   carried = 0;
   committed = false;
@@ -140,6 +150,7 @@ export class MatchSession<S = unknown, M = unknown> {
   pause(): void {
     if (this.humanTimer !== null) this.carried = this.elapsedMs;
     this.stopTimer();
+    this.stopStall();
     this.remote.pause();
   }
 
@@ -186,23 +197,24 @@ export class MatchSession<S = unknown, M = unknown> {
 
   private remoteMove(move: M): void {
     if (this.outcome) return;
+    const seat = this.simultaneous && this.mySeat === 1 ? 0 : this.theirSeat;
+    if (this.game.turn(this.state) !== seat) return;
+    // Only the rules' refusal counts against the opponent: whatever the redraw after a legal move
+    // does, it must not hand the local player a win.
+    let next: S;
     try {
-      if (this.simultaneous && this.mySeat === 1) {
-        if (this.game.turn(this.state) !== 0) return;
-        this.apply(move, 0);
-        if (this.pending !== null) {
-          const mine = this.pending;
-          this.pending = null;
-          this.apply(mine, 1);
-        }
-      } else {
-        if (this.game.turn(this.state) !== this.theirSeat) return;
-        this.apply(move, this.theirSeat);
-      }
+      next = this.game.applyMove(this.state, move);
     } catch {
       // The opponent's program sent a move the rules refuse: as good as leaving.
       this.forfeit(this.theirSeat, "left");
       return;
+    }
+    this.takeState(next, move, seat);
+    if (this.simultaneous && this.pending !== null) {
+      // Seat 0's throw is in: the local throw held back can be applied now.
+      const mine = this.pending;
+      this.pending = null;
+      this.apply(mine, 1);
     }
     this.handOver();
   }
@@ -218,13 +230,38 @@ export class MatchSession<S = unknown, M = unknown> {
     this.lastMove = move;
     this.lastMoveBy = seat;
     if (this.simultaneous && this.game.turn(next) === 0) this.committed = false;
-    if (seat === this.theirSeat) this.carried = 0;
+    if (seat === this.theirSeat) {
+      this.carried = 0;
+      this.stopStall();
+    }
     this.armTimer();
     this.onChange();
   }
 
   private handOver(): void {
-    if (!this.outcome && this.game.turn(this.state) === this.theirSeat) this.remote.yourTurn(this.state);
+    if (!this.outcome && this.game.turn(this.state) === this.theirSeat) {
+      this.remote.yourTurn(this.state);
+      this.armStall();
+    }
+  }
+
+  /** The opponent owes a move: their turn, and (in a blind game) the local throw is in. */
+  private awaitingOpponent(): boolean {
+    return !this.outcome && !this.humanToMove && this.game.turn(this.state) === this.theirSeat;
+  }
+
+  /** Starts the wait for the opponent's move; a wait already running keeps its deadline. */
+  private armStall(): void {
+    if (this.stallTimer !== null || this.moveMs === null || !this.awaitingOpponent()) return;
+    this.stallTimer = this.timers.setTimeout(() => {
+      this.stallTimer = null;
+      if (this.awaitingOpponent()) this.forfeit(this.theirSeat, "left");
+    }, this.moveMs + STALL_GRACE_MS);
+  }
+
+  private stopStall(): void {
+    if (this.stallTimer !== null) this.timers.clearTimeout(this.stallTimer);
+    this.stallTimer = null;
   }
 
   private armTimer(): void {
