@@ -22,6 +22,8 @@ export interface MessageLink {
   onClose(cb: () => void): () => void;
   /** Closes the link (local `onClose` listeners are called too); later calls do nothing. */
   close(): void;
+  /** The link has closed: nothing more arrives and `onClose` listeners added now are never called. */
+  readonly closed: boolean;
 }
 
 /** A message's type, or `undefined` when it is not an object with a text `t`. */

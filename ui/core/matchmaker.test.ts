@@ -6,6 +6,9 @@ import type { GameId } from "./types.ts";
 import type { PeerEntry, Transport } from "./transport.ts";
 import { FakeTimers, settle } from "../testing/fake-timers.ts";
 import { MemoryNetwork, type MemoryTransport } from "../testing/memory-network.ts";
+import { PeerRemote } from "./peer.ts";
+import { MatchSession } from "./session.ts";
+import { ticTacToeRules } from "./tictactoe.ts";
 
 /** A transport whose roster the test sets and whose far link ends the test drives by hand. */
 class HandTransport implements Transport {
@@ -157,6 +160,27 @@ describe("matchmakers meeting each other", () => {
     assert.ok(chess.nets[0]!.opened.length >= 3, "the declined chess search keeps asking every 120 ms");
     chessStop.abort();
     assert.equal(await chessFound, null);
+  });
+
+  test("with a round trip longer than the reservation, the challenger's game ends at once as left", async () => {
+    const timers = new FakeTimers();
+    const lan = new MemoryNetwork("lan", timers, () => 1000);
+    const a = player("a", [lan], timers);
+    const b = player("b", [lan], timers);
+    const found = search(a, "tictactoe");
+    await timers.advance(2000); // the challenge took 1 s, the accept 1 s: start goes out now
+    const m = await found;
+    assert.ok(m);
+    const session = new MatchSession(ticTacToeRules, new PeerRemote(m.link, false), () => {}, {
+      seed: m.seed,
+      mySeat: m.mySeat,
+      moveMs: 10000,
+      timers,
+    });
+    session.resume();
+    // The start reaches b at 3 s, after its 1500 ms reservation lapsed; b's close is back at 4 s.
+    await timers.advance(2001);
+    assert.deepEqual([b.incoming, session.opponentLeft], [[], true]);
   });
 
   test("a player on both transports is challenged once, over the first transport", async () => {
@@ -374,11 +398,29 @@ describe("being challenged", () => {
     await timers.advance(1);
     assert.equal(mm.reserved, null);
     assert.deepEqual(lan.far.map((f) => [f.peerId, f.at]), [["c", 1500]]);
+    assert.equal(bob.isClosed, false, "a release leaves the link open");
     bob.send({ t: "start" });
     await timers.advance(10);
-    assert.equal(bob.isClosed, false, "a release leaves the link open");
+    // Bob's program now plays on this link: closing it tells Bob at once that nobody is there.
+    assert.deepEqual([types(bob), bob.isClosed], [["accept", "bye"], true], "a late start is turned away");
     lan.farTo("c")[0]!.send({ t: "accept" });
     assert.equal((await found)?.id, "c", "the late start was ignored");
+  });
+
+  test("a start that no reservation waits for closes its link; one on a started game's link does not", async () => {
+    const { lan, incoming } = handRig();
+    const stray = lan.dial({ id: "s", name: "Sam" });
+    stray.send({ t: "start" });
+    await settle();
+    assert.deepEqual([types(stray), stray.isClosed], [["bye"], true]);
+
+    const bob = lan.dial({ id: "b", name: "Bob" });
+    bob.send(CHALLENGE);
+    bob.send({ t: "start" });
+    bob.send({ t: "start" });
+    await settle();
+    assert.equal(incoming.length, 1);
+    assert.deepEqual([types(bob), bob.isClosed], [["accept"], false], "the game's link stays open");
   });
 
   test("cancel or a closed link releases the reservation at once", async () => {

@@ -200,14 +200,23 @@ export class Matchmaker {
 
   private inbound(t: Transport, peer: PeerEntry, link: MessageLink): void {
     let answered = false;
+    let started = false;
     link.onMessage((msg) => {
+      if (started) return; // the link carries a game now
       const type = messageType(msg);
       if (type === "challenge") {
         if (answered) return;
         answered = true;
         this.answer(t, peer, link, msg);
-      } else if (type === "start") this.startReserved(link);
-      else if (type === "cancel") this.release(link);
+      } else if (type === "start") {
+        started = this.startReserved(link);
+        // The challenger now plays on this link: one we will not play on (the reservation lapsed,
+        // or there never was one) is closed, so it sees at once that nobody is there.
+        if (!started) {
+          link.send({ t: "bye" });
+          link.close();
+        }
+      } else if (type === "cancel") this.release(link);
     });
     link.onClose(() => this.release(link));
   }
@@ -239,9 +248,10 @@ export class Matchmaker {
     this.reserved = { link, peer, via: t.name, challenge, timer };
   }
 
-  private startReserved(link: MessageLink): void {
+  /** Starts the match reserved for this link; false when the link holds no reservation. */
+  private startReserved(link: MessageLink): boolean {
     const r = this.reserved;
-    if (!r || r.link !== link) return;
+    if (!r || r.link !== link) return false;
     this.timers.clearTimeout(r.timer);
     this.reserved = null;
     const { game, seed, yourSeat } = r.challenge;
@@ -249,10 +259,11 @@ export class Matchmaker {
     const search = this.seeking;
     if (search && search.game === game) {
       search.done(match);
-      return;
+      return true;
     }
     search?.done(null);
     this.onIncoming(match);
+    return true;
   }
 
   /** Frees a reservation held for this link; the link itself stays open. */

@@ -5,6 +5,8 @@ import { PeerRemote, RematchChannel } from "./peer.ts";
 import { memoryLinkPair, messageType, type MemoryLink } from "./link.ts";
 import { randomUuid, sha256Hex } from "./hash.ts";
 import { FakeTimers, settle } from "../testing/fake-timers.ts";
+import { MatchSession } from "./session.ts";
+import { ticTacToeRules } from "./tictactoe.ts";
 
 const nodeSha = async (text: string) => createHash("sha256").update(text, "utf8").digest("hex");
 const commitOf = (move: unknown, nonce: string) => nodeSha(`${JSON.stringify(move)}|${nonce}`);
@@ -92,6 +94,32 @@ describe("commit and reveal", () => {
     }
   });
 
+  test("a reveal whose nonce is not text cannot open the commit: the opponent counts as gone", async () => {
+    for (const nonce of [7, null, undefined, { n: "x" }, ["x"]]) {
+      for (const early of [false, true]) {
+        const { timers, theirs, remote, got, events } = rig(true);
+        const reveal = { t: "reveal", move: "rock", nonce };
+        if (early) theirs.send(reveal); // held until the commit arrives, then checked
+        remote.sendMove("scissors");
+        theirs.send({ t: "commit", h: await commitOf("rock", String(nonce)) });
+        if (!early) theirs.send(reveal);
+        await timers.advance(0);
+        assert.deepEqual([got, events], [[], ["gone"]], `${JSON.stringify(nonce)}, early ${early}`);
+      }
+    }
+  });
+
+  test("an opponent who sends back our own commit counts as gone and never sees our reveal", async () => {
+    const { timers, theirs, remote, got, events, heard } = rig(true);
+    remote.sendMove("rock");
+    await timers.advance(0);
+    const [ours] = theirs.received as Array<{ h: string }>;
+    theirs.send({ t: "commit", h: ours!.h });
+    theirs.send({ t: "reveal", move: "rock", nonce: "nonce-1" });
+    await timers.advance(0);
+    assert.deepEqual([got, events, heard()], [[], ["gone"], ["commit"]]);
+  });
+
   test("the next round's commit that arrives while a reveal is still being checked is kept", async () => {
     const { timers, theirs, remote, got } = rig(true, { hashDelay: 5 });
     remote.sendMove("rock");
@@ -147,6 +175,16 @@ describe("flag, leaving and releasing", () => {
     let late = 0;
     remote.onGone(() => late++);
     assert.equal(late, 1, "a gone callback registered afterwards is called at once");
+  });
+
+  test("a remote built on a link that has already closed reports the opponent gone at once", async () => {
+    const [mine, theirs] = memoryLinkPair();
+    theirs.close();
+    await settle();
+    assert.equal(mine.closed, true);
+    const remote = new PeerRemote(mine, false);
+    const session = new MatchSession(ticTacToeRules, remote, () => {}, { seed: 1, mySeat: 1, timers: new FakeTimers() });
+    assert.deepEqual([session.opponentLeft, session.personal], [true, "won"]);
   });
 
   test("close says bye and closes the link; a commit still hashing after release is never sent", async () => {

@@ -17,7 +17,8 @@ const commitText = (move: unknown, nonce: string) => `${JSON.stringify(move)}|${
 
 interface Reveal {
   move: unknown;
-  nonce: string;
+  /** Text from an honest program; anything else cannot open a commit. */
+  nonce: unknown;
 }
 
 /**
@@ -31,6 +32,8 @@ export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
   flagCb: (() => void) | null = null;
   goneCb: (() => void) | null = null;
   mine: { move: M; nonce: string } | null = null;
+  /** The hash of the local throw once it is known, for this round. */
+  myCommit: string | null = null;
   theirCommit: string | null = null;
   committed = false;
   pendingReveal: Reveal | null = null;
@@ -55,6 +58,8 @@ export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
       link.onMessage((message) => this.enqueue(() => this.receive(message))),
       link.onClose(() => this.enqueue(() => this.opponentGone())),
     ];
+    // A link that closed before this game was built never calls its close listeners again.
+    if (link.closed) this.gone = true;
   }
 
   onMove(cb: (move: M) => void): void {
@@ -86,6 +91,8 @@ export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
       if (this.dead) return;
       this.link.send({ t: "commit", h });
       this.committed = true;
+      this.myCommit = h;
+      if (this.echoed()) return;
       this.tryReveal();
       await this.acceptParkedReveal();
     });
@@ -140,7 +147,8 @@ export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
   }
 
   private async receive(message: unknown): Promise<void> {
-    if (this.dead) return;
+    // Once the opponent counts as gone the game is decided: nothing they send changes it.
+    if (this.dead || this.gone) return;
     const m = message as Record<string, unknown>;
     switch (messageType(message)) {
       case "move":
@@ -149,11 +157,12 @@ export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
       case "commit":
         if (!this.simultaneous || typeof m.h !== "string" || this.theirCommit !== null) return;
         this.theirCommit = m.h;
+        if (this.echoed()) return;
         this.tryReveal();
         await this.acceptParkedReveal();
         return;
       case "reveal":
-        if (!this.simultaneous || this.theyRevealed || typeof m.nonce !== "string") return;
+        if (!this.simultaneous || this.theyRevealed) return;
         await this.acceptReveal({ move: m.move, nonce: m.nonce });
         return;
       case "flag":
@@ -163,6 +172,17 @@ export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
         this.opponentGone();
         return;
     }
+  }
+
+  /**
+   * An opponent who sends back our own commit would reveal our own throw after ours and tie every
+   * round, so the game could never end: that is not playing, and counts as leaving. Two honest
+   * commits never match, their nonces being fresh random UUIDs.
+   */
+  private echoed(): boolean {
+    if (this.myCommit === null || this.theirCommit !== this.myCommit) return false;
+    this.opponentGone();
+    return true;
   }
 
   private tryReveal(): void {
@@ -187,7 +207,8 @@ export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
       return;
     }
     const commit = this.theirCommit;
-    const h = await this.hash(commitText(reveal.move, reveal.nonce));
+    // A reveal that cannot open the commit leaves the round unfinishable: as good as leaving.
+    const h = typeof reveal.nonce === "string" ? await this.hash(commitText(reveal.move, reveal.nonce)) : null;
     if (this.dead) return;
     if (h !== commit) {
       this.opponentGone();
@@ -202,6 +223,7 @@ export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
   private endRoundIfDone(): void {
     if (!this.iRevealed || !this.theyRevealed) return;
     this.mine = null;
+    this.myCommit = null;
     this.theirCommit = null;
     this.committed = false;
     this.pendingReveal = null;

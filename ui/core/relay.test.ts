@@ -134,6 +134,19 @@ describe("relay roster", () => {
     assert.deepEqual(closedSeen, ["bob0", "bob1", "carol"]);
   });
 
+  test("a peers frame whose peers is not a list empties the roster and closes its links", () => {
+    for (const peers of [undefined, null, "bob", { id: "bob", name: "Bob" }, 3]) {
+      const { relay } = online([{ id: "bob", name: "Bob" }]);
+      FakeSocket.last.receive({ t: "peers", peers: [{ id: "bob", name: "Bob" }], where: "Berlin" });
+      let changes = 0;
+      relay.onPeersChanged(() => changes++);
+      const link = relay.connect("bob");
+      FakeSocket.last.receive({ t: "peers", peers, where: ["Paris"] });
+      const label = JSON.stringify(peers) ?? "absent";
+      assert.deepEqual([relay.peers(), relay.where, link.closed, changes], [[], null, true, 1], label);
+    }
+  });
+
   test("a lost socket empties the roster but keeps where", () => {
     const { relay } = online();
     FakeSocket.last.receive({ t: "peers", peers: [{ id: "bob", name: "Bob" }], where: "Berlin" });

@@ -196,9 +196,9 @@ export class RelayClient implements Transport {
   }
 
   private onPeers(msg: Record<string, unknown>): void {
-    if (!Array.isArray(msg.peers)) return;
+    // The frame replaces the roster whole: one whose list is missing or malformed lists nobody.
     this.roster = new Map();
-    for (const raw of msg.peers) {
+    for (const raw of Array.isArray(msg.peers) ? msg.peers : []) {
       const entry = parsePeerEntry(raw);
       if (entry) this.roster.set(entry.id, entry);
     }
