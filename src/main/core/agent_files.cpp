@@ -2,45 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include "atomic_file.hpp"
+#include "json_check.hpp"
 #include "unicode_text.hpp"
 
 namespace ambly {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Checks syntax only: the page's text is written as it is, so there is no need to build a document.
-class SyntaxCheck : public nlohmann::json_sax<nlohmann::json> {
-public:
-    std::string problem;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        // The library prefixes its own error id ("[json.exception.parse_error.101] "); the rest
-        // names the kind of problem with its line and column.
-        std::string_view what = ex.what();
-        if (what.starts_with('[')) {
-            const std::size_t close = what.find("] ");
-            if (close != std::string_view::npos) what.remove_prefix(close + 2);
-        }
-        problem = what;
-        return false;
-    }
-};
 
 bool metadata_readable(const fs::path& path) {
     struct stat st {};
@@ -87,8 +56,7 @@ std::optional<std::string> read_agent_file(const std::optional<fs::path>& home, 
 
 std::optional<std::string> write_agent_file(const std::optional<fs::path>& home, std::string_view agent,
                                             std::string_view content) {
-    SyntaxCheck check;
-    if (!nlohmann::json::sax_parse(content, &check)) return "refusing to write invalid JSON: " + check.problem;
+    if (auto problem = json_text_problem(content)) return "refusing to write invalid JSON: " + *problem;
 
     const auto paths = agent_paths(agent, home);
     if (!paths) return "unknown agent";
