@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { AMBLY_BIN, APP_ID, Dirs, startApp, sleep, waitUntil } from "./harness.ts";
+import { AMBLY_BIN, APP_ID, type App, Dirs, startApp, sleep, waitUntil } from "./harness.ts";
 
 describe("single instance and deep links", () => {
   test("a later start hands its link to the running instance and exits 0; other argument lists change nothing", async () => {
@@ -57,6 +57,68 @@ describe("single instance and deep links", () => {
       assert.equal(first.hasExited, false);
     } finally {
       await first.dispose();
+    }
+  });
+});
+
+describe("starts at the same moment", () => {
+  test("two starts at once never both become running instances: one gives way and hands over its link", async () => {
+    const dirs = new Dirs();
+    // Both starts are held between finding nobody answering and listening, where they used to race.
+    const env = { AMBLY_TEST_INSTANCE_DELAY_MS: "2000" };
+    const first = await startApp({ dirs, env });
+    const second = await startApp({ dirs, env, args: ["ambly://join/abcd"] });
+    try {
+      const gaveWay = await Promise.race([first.exited, second.exited, sleep(25_000).then(() => null)]);
+      assert.deepEqual(gaveWay, { code: 0, signal: null }, "one of the two starts ended");
+      await sleep(1000);
+      const alive = [first, second].filter((a) => !a.hasExited);
+      assert.equal(alive.length, 1, "the other keeps running");
+      const page = await alive[0]!.page();
+      // The link reached the running instance either way: as its own start link, or handed over.
+      await waitUntil(async () => JSON.stringify(await page.evaluate("window.amblyHost.currentLinks()")) === '["ambly://join/abcd"]', "the link");
+      const later = await startApp({ dirs, args: ["ambly://join/efgh"], devtools: false });
+      assert.deepEqual(await later.exited, { code: 0, signal: null });
+      await waitUntil(async () => JSON.stringify(await page.evaluate("window.amblyHost.currentLinks()")) === '["ambly://join/efgh"]', "the later link");
+    } finally {
+      await first.stop();
+      await second.stop();
+      dirs.remove();
+    }
+  });
+
+  test("ambly --quit ends the running instance with status 0; with none running it starts nothing", async () => {
+    const dirs = new Dirs();
+    const started: App[] = [];
+    const start = async (opts: Parameters<typeof startApp>[0]) => {
+      const app = await startApp({ dirs, ...opts });
+      started.push(app);
+      return app;
+    };
+    const exitOf = (app: App) => Promise.race([app.exited, sleep(20_000).then(() => null)]);
+    try {
+      const alone = await start({ args: ["--quit"], devtools: false });
+      assert.deepEqual(await exitOf(alone), { code: 0, signal: null });
+      const app = await start({});
+      await app.page();
+      const quit = await start({ args: ["--quit"], devtools: false });
+      assert.deepEqual(await exitOf(quit), { code: 0, signal: null });
+      assert.deepEqual(await exitOf(app), { code: 0, signal: null });
+    } finally {
+      for (const app of started) await app.stop();
+      dirs.remove();
+    }
+  });
+});
+
+describe("without a graphical session", () => {
+  test("no display, or one that does not answer: one clear line and status 1, no abort", async () => {
+    for (const display of [undefined, ":2987"]) {
+      const app = await startApp({ devtools: false, env: { QT_QPA_PLATFORM: undefined, DISPLAY: display } });
+      const exit = await Promise.race([app.exited, sleep(20_000).then(() => null)]);
+      await app.dispose();
+      assert.deepEqual(exit, { code: 1, signal: null }, `DISPLAY ${display}: ${app.stderr}`);
+      assert.match(app.stderr, /^Ambly needs a graphical session: [^\n]+\n$/, `DISPLAY ${display}`);
     }
   });
 });

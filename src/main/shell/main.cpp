@@ -25,6 +25,7 @@
 #include "core/hook_listener.hpp"
 #include "core/host_modules.hpp"
 #include "core/popup.hpp"
+#include "graphical_session.hpp"
 #include "page_scheme.hpp"
 #include "popup_view.hpp"
 #include "quit_signals.hpp"
@@ -103,7 +104,9 @@ int run(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral(AMBLY_APP_ID));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.0.1"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Ambly"));
+    prepare_graphical_session();
     QApplication app(argc, argv);
+    graphical_session_started();
     QIcon icon;
     icon.addFile(QStringLiteral(":/icons/32x32.png"));
     icon.addFile(QStringLiteral(":/icons/128x128.png"));
@@ -152,6 +155,7 @@ int run(int argc, char** argv) {
     popup->register_commands(commands);
     register_module_commands(ctx);
     register_clipboard_commands(commands);
+    register_tray_commands(commands);
 
     auto* bridge = new Bridge(commands, links, [&window] { window.start_system_move(); }, view.get());
     sink.attach(bridge);
