@@ -3,6 +3,7 @@ import { connectHost } from "./host.ts";
 import { Card } from "./card/card.ts";
 import { startPage } from "./card/startup.ts";
 import { makeLogEvent } from "./card/usage.ts";
+import { noticeMissingTray } from "./card/tray-notice.ts";
 import { wireNetwork } from "./core/network.ts";
 import { inviteText, pageStorage } from "./core/offices.ts";
 import { realTimers } from "./core/timers.ts";
@@ -14,7 +15,7 @@ async function main(): Promise<void> {
   const logEvent = makeLogEvent((command, args) => host.invoke(command, args));
   const store = pageStorage();
   const root = document.querySelector<HTMLElement>("#app") ?? document.body;
-  await startPage({
+  const started = await startPage({
     host,
     timers: realTimers,
     logEvent,
@@ -23,6 +24,15 @@ async function main(): Promise<void> {
     makeCard: (hooks, matchmaker, nearby, signals) =>
       new Card(root, hooks, matchmaker, nearby, signals, { host, logEvent, inviteText: () => inviteText(store) }),
   });
+  if (!started) return;
+  void started.settled.then(() =>
+    noticeMissingTray({
+      invoke: (command, args) => host.invoke(command, args),
+      card: started.card,
+      cardHidden: () => document.visibilityState === "hidden",
+      timers: realTimers,
+    }),
+  );
 }
 
 void main().catch(() => {

@@ -3,6 +3,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { Dirs, TrayHost, run, startApp, startSessionBus, startXvfb, waitUntil } from "./harness.ts";
+import { watchTexts } from "./agents-support.ts";
+import { TRAY_NOTICES } from "../../ui/card/tray-notice.ts";
 
 describe("on a desktop", () => {
   let xvfb: Awaited<ReturnType<typeof startXvfb>>;
@@ -67,6 +69,7 @@ describe("on a desktop", () => {
     try {
       const page = await app.page();
       await page.recordEvents("tray");
+      assert.deepEqual(await page.invoke("tray_missing"), { ok: true, value: false });
       const labels = (await tray.menu()).map((i) => i.label);
       assert.deepEqual(labels, ["Play a game now", "Connect agents\u2026", "Nearby play\u2026", "Remove agent hooks", "Quit Ambly"]);
       for (const label of labels.slice(0, 4)) await tray.click(label);
@@ -76,6 +79,76 @@ describe("on a desktop", () => {
       await tray.click("Quit Ambly");
       const exit = await Promise.race([app.exited, waitUntil(() => false, "exit after quit", 10_000)]);
       assert.deepEqual(exit, { code: 0, signal: null });
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("in a Wayland session with XWayland the X11 platform is used, unless QT_QPA_PLATFORM names one", async () => {
+    // The toolkit would try Wayland first here (and only fall back to X11 because the test machine
+    // has no Wayland plugin).
+    const wayland = { XDG_SESSION_TYPE: "wayland", WAYLAND_DISPLAY: "wayland-ambly-test", XDG_CURRENT_DESKTOP: "KDE" };
+    const xenv = { ...process.env, DISPLAY: xvfb.display };
+    const find = async () => (await run("xdotool", ["search", "--onlyvisible", "--name", "^Ambly$"], xenv)).stdout.trim();
+    // Developer mode lets the toolkit say which platforms it tries.
+    const env = { ...wayland, DBUS_SESSION_BUS_ADDRESS: bus.address, QT_QPA_PLATFORM: undefined, AMBLY_DEV: "" };
+    // Fresh folders: no position remembered from the drag above.
+    const fresh = new Dirs();
+    const app = await startApp({ dirs: fresh, display: xvfb.display, env });
+    try {
+      const page = await app.page();
+      await page.invoke("show_popup");
+      await page.waitFor("document.visibilityState === 'visible'");
+      assert.deepEqual(await page.evaluate("[window.screenX, window.screenY]"), [750, 0], "placed at the top centre");
+      assert.notEqual(await find(), "", "the popup is an X11 window");
+      assert.doesNotMatch(app.stderr, /platform plugin "wayland"|qt\.qpa\.wayland/, "Wayland was never tried");
+    } finally {
+      await app.stop();
+    }
+    const named = await startApp({ dirs: fresh, display: xvfb.display, env: { ...env, QT_QPA_PLATFORM: "offscreen" } });
+    try {
+      const page = await named.page();
+      await page.invoke("show_popup");
+      await page.waitFor("document.visibilityState === 'visible'");
+      assert.equal(await find(), "", "the platform the user named is used");
+    } finally {
+      await named.stop();
+      fresh.remove();
+    }
+  });
+});
+
+describe("on a desktop without a system tray", () => {
+  let xvfb: Awaited<ReturnType<typeof startXvfb>>;
+  let bus: Awaited<ReturnType<typeof startSessionBus>>;
+  const dirs = new Dirs();
+  before(async () => {
+    xvfb = await startXvfb();
+    bus = await startSessionBus(dirs.root);
+  });
+  after(async () => {
+    await bus?.stop();
+    await xvfb?.stop();
+    dirs.remove();
+  });
+
+  test("the card says once that there is no tray and how to quit, after the setup screen is closed", async () => {
+    const app = await startApp({ dirs, display: xvfb.display, startUp: true, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+    try {
+      const page = await app.page();
+      assert.deepEqual(await page.invoke("tray_missing"), { ok: true, value: true });
+      await watchTexts(page);
+      // A first run opens the setup screen; the notices wait until the user has closed it.
+      await page.waitFor(`document.querySelectorAll(".card .agent-row").length > 0`, 15_000);
+      await page.evaluate(`new Promise((r) => setTimeout(r, 1500))`);
+      assert.equal(await page.evaluate(`window.__texts.some((t) => t.includes("No system tray"))`), false);
+      await page.evaluate(`document.querySelector('.card button[title="Close"]').click(), true`);
+      for (const text of TRAY_NOTICES) await page.waitFor(`window.__texts.some((t) => t.includes(${JSON.stringify(text)}))`, 15_000);
+      await page.waitFor("document.visibilityState === 'hidden'", 10_000);
+      await page.evaluate(`new Promise((r) => setTimeout(r, 4000))`);
+      const shown = await page.evaluate<string[]>("window.__texts");
+      assert.equal(shown.filter((t) => t.includes(TRAY_NOTICES[0])).length, 1, "said once");
+      assert.equal(app.hasExited, false);
     } finally {
       await app.stop();
     }

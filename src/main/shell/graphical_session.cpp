@@ -58,7 +58,11 @@ void while_starting(QtMsgType type, const QMessageLogContext& context, const QSt
         no_session(last_platform_warning.isEmpty() ? QStringLiteral("the display could not be opened")
                                                    : last_platform_warning);
     }
-    if (context.category && std::strncmp(context.category, "qt.qpa", 6) == 0) last_platform_warning = message;
+    // The platform's own words ("could not connect to display :1") say more than the plugin
+    // loader's that follow them.
+    if (context.category && std::strncmp(context.category, "qt.qpa", 6) == 0 &&
+        (last_platform_warning.isEmpty() || std::strcmp(context.category, "qt.qpa.plugin") != 0))
+        last_platform_warning = message;
     if (previous_handler) previous_handler(type, context, message);
 }
 
