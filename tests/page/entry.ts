@@ -19,10 +19,13 @@ export interface Command {
 export class FakeHost implements Host {
   readonly commands: Command[] = [];
   copyFails = false;
+  /** While set, show_popup answers only once this settles (a slow host). */
+  showGate: Promise<void> | null = null;
   constructor(private readonly timers: FakeTimers) {}
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
     this.commands.push({ command, ...(args ? { args } : {}), at: this.timers.now() });
     if (command === "copy_text" && this.copyFails) return Promise.reject(new Error("no clipboard"));
+    if (command === "show_popup" && this.showGate) return this.showGate.then(() => undefined as T);
     return Promise.resolve(undefined as T);
   }
   listen(): () => void {

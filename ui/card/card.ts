@@ -198,8 +198,11 @@ export class Card {
     this.draw();
     this.card.classList.remove("leaving");
     // An open during a close's exit animation keeps the popup on screen.
-    this.closeSeq++;
+    const seq = ++this.closeSeq;
     await this.popup("show_popup");
+    // A close (or a later open) came while the host was showing the popup: the latest request
+    // decides, so this one neither marks the card visible nor replays the entry.
+    if (seq !== this.closeSeq) return;
     this.visible = true;
     this.card.classList.remove("appear");
     void this.card.offsetWidth;
@@ -321,15 +324,22 @@ export class Card {
     });
     const pill = h(
       "div",
-      { class: "pill", attrs: { role: "button" } },
+      { class: "pill", attrs: { role: "button", tabindex: "0", "aria-expanded": "false", "aria-label": "Play a game while you wait" } },
       h("span", { class: "pill-text", text: "Play a game while you wait" }),
       h("span", { class: "pill-actions" }, h("span", { class: "chev" }, icon("chevron")), notNow),
     );
-    pill.addEventListener("click", () => {
+    const expand = () => {
       this.offerOpen = true;
       this.logEvent("offer_expanded");
       this.draw();
       this.fit();
+    };
+    pill.addEventListener("click", expand);
+    // A role of button promises the keyboard too: Enter and Space open it, as on a real button.
+    pill.addEventListener("keydown", (ev) => {
+      if (ev.target !== pill || (ev.key !== "Enter" && ev.key !== " ")) return;
+      ev.preventDefault();
+      expand();
     });
     return pill;
   }
@@ -466,6 +476,8 @@ export class Card {
                   : "Draw";
       result = h("p", { class: `result ${p.result}`, text });
     }
+    result.setAttribute("role", "status");
+    result.setAttribute("aria-live", "polite");
     const row = h("div", { class: "rps-row" });
     if (!p.left) {
       const rematch = button(
@@ -628,7 +640,8 @@ export class Card {
     if (p.match.outcome) this.onMatchChange(p);
     p.match.resume();
     if (!p.clock) return;
-    this.stopTick();
+    // Only the tick restarts: a grace already running after the opponent's flag keeps its time.
+    this.stopClockTick();
     const clock = p.clock;
     let last = this.timers.now();
     this.tick = this.timers.setInterval(() => {
@@ -668,11 +681,16 @@ export class Card {
     this.stopTick();
   }
 
+  /** Stops the chess clock and any grace after the opponent's flag. */
   stopTick(): void {
-    if (this.tick !== null) this.timers.clearInterval(this.tick);
+    this.stopClockTick();
     if (this.graceTimer !== null) this.timers.clearTimeout(this.graceTimer);
-    this.tick = null;
     this.graceTimer = null;
+  }
+
+  private stopClockTick(): void {
+    if (this.tick !== null) this.timers.clearInterval(this.tick);
+    this.tick = null;
   }
 
   // ---- rematch against a person ----
