@@ -7,6 +7,7 @@ import { seededRandom } from "../../ui/core/random.ts";
 import { Card } from "../../ui/card/card.ts";
 import type { AgentStatus, PeerMatch } from "../../ui/card/collaborators.ts";
 import type { GameId } from "../../ui/core/types.ts";
+import { lowContrast } from "./contrast.ts";
 
 export interface Command {
   command: string;
@@ -192,6 +193,7 @@ const T = {
   },
   advance: (ms: number) => timers.advance(ms),
   MemoryLink,
+  lowContrast,
 };
 
 declare global {
