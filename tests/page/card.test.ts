@@ -13,6 +13,7 @@ after(async () => {
 });
 
 interface MakeOpts {
+  relay?: boolean;
   nearbyOn?: boolean | null;
   wager?: "up" | "down" | null;
   where?: string | null;
@@ -837,6 +838,38 @@ describe("panels", () => {
     assert.equal(await copy.textContent(), "Copied ✓");
     await v.advance(1);
     assert.equal(await copy.textContent(), "Copy invite");
+    await v.close();
+  });
+});
+
+describe("with no relay chosen", () => {
+  test("the card leaves out invites, nearby play, feedback and the poll; the tray's nearby says why in one line", async () => {
+    const v = await View.open();
+    for (const nearbyOn of [null, false]) {
+      const i = await v.make({ relay: false, nearbyOn, wager: null });
+      await v.call(i, "playNow");
+      assert.equal(await v.card(i).locator(".tile").count(), 4);
+      assert.equal(await v.card(i).locator(".nearby-ask, .poll").count(), 0, `nearby ${nearbyOn}`);
+      assert.deepEqual(await v.card(i).locator("header button").evaluateAll((b) => b.map((x) => x.getAttribute("title"))), ["Close"]);
+      await v.checkFit(i);
+    }
+    const i = 1;
+    await v.card(i).getByRole("button", { name: "Tic-tac-toe" }).click();
+    assert.deepEqual(await v.card(i).locator("header button").evaluateAll((b) => b.map((x) => x.getAttribute("title"))), ["Back to games", "Close"]);
+    await v.call(i, "dismiss");
+    await v.call(i, "openNearby");
+    assert.equal(await v.phase(i), "notice");
+    assert.equal(await v.card(i).locator(".pill.static").textContent(), "Nearby play needs a relay: see the README");
+    await v.checkFit(i);
+    // With a relay, the same card offers them all.
+    const j = await v.make({ relay: true, nearbyOn: null, wager: null });
+    await v.call(j, "playNow");
+    assert.equal(await v.card(j).locator(".nearby-ask").count(), 1);
+    assert.deepEqual(await v.card(j).locator("header button").evaluateAll((b) => b.map((x) => x.getAttribute("title"))), [
+      "Send feedback",
+      "Invite a builder",
+      "Close",
+    ]);
     await v.close();
   });
 });

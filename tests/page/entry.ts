@@ -87,7 +87,7 @@ const timers = new FakeTimers();
 let rng = seededRandom(1);
 const rigs: Rig[] = [];
 
-function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "where">> = {}): number {
+function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "where">> & { relay?: boolean } = {}): number {
   const i = rigs.length;
   const root = document.createElement("div");
   root.id = `card${i}`;
@@ -150,6 +150,7 @@ function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "whe
       inviteText: () => "Play quick games with me while our AI agents work: https://ambly.test/join/ABC234",
       timers,
       rng: () => rng(),
+      ...(opts.relay === undefined ? {} : { relay: opts.relay }),
     },
   );
   rigs.push(rig);

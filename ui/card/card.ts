@@ -18,6 +18,7 @@ import { findOpponent } from "../core/matchmaker.ts";
 import type { AgentHooks, AgentStatus, LogEvent, Matchmaker, NearbyControl, PeerMatch, Signals } from "./collaborators.ts";
 import { button, h, prefersReducedMotion } from "./dom.ts";
 import { gameInfo, gameList } from "./games.ts";
+import { NO_RELAY_NEARBY } from "./office-join.ts";
 import { icon } from "./icons.ts";
 import {
   dealerLines,
@@ -94,6 +95,8 @@ export interface CardEnv {
   wallNow?: () => number;
   /** Runs a callback before the next paint. */
   frame?: (cb: () => void) => void;
+  /** False when no relay was chosen: invites, nearby play, feedback and the poll are left out. */
+  relay?: boolean;
 }
 
 type AnyRenderer = (container: HTMLElement, session: BoardSession<any, any>) => void;
@@ -159,6 +162,8 @@ export class Card {
   readonly inviteText: () => string;
   private readonly wallNow: () => number;
   private readonly frame: (cb: () => void) => void;
+  /** A relay was chosen: what needs one (invites, nearby play, feedback, the poll) is offered. */
+  readonly relayOn: boolean;
   private framePending = false;
   private closeSeq = 0;
   private finished = new WeakSet<PlayingPhase>();
@@ -178,6 +183,7 @@ export class Card {
     this.rng = env.rng ?? Math.random;
     this.wallNow = env.wallNow ?? (() => Date.now());
     this.frame = env.frame ?? ((cb) => requestAnimationFrame(() => cb()));
+    this.relayOn = env.relay ?? true;
     this.card = h("section", { class: "card" });
     root.append(this.card);
   }
@@ -263,7 +269,7 @@ export class Card {
   private header(title: string, opts: { back?: boolean; panels?: boolean } = {}): HTMLElement {
     const actions = h("div", { class: "hdr-actions" });
     if (opts.back) actions.append(iconButton("‹", "Back to games", () => this.leaveGame()));
-    if (opts.panels !== false) {
+    if (opts.panels !== false && this.relayOn) {
       actions.append(iconButton(icon("bubble"), "Send feedback", () => this.toggleFeedback()));
       actions.append(iconButton(icon("upload"), "Invite a builder", () => this.toggleShare()));
     }
@@ -351,8 +357,10 @@ export class Card {
       return tile;
     });
     const out: Node[] = [this.header("Play a game while you wait"), h("div", { class: "menu" }, ...tiles)];
-    const below = this.nearby.isOn() === null ? this.nearbyQuestion() : this.wagerPoll();
-    if (below) out.push(below);
+    if (this.relayOn) {
+      const below = this.nearby.isOn() === null ? this.nearbyQuestion() : this.wagerPoll();
+      if (below) out.push(below);
+    }
     return out;
   }
 
@@ -885,6 +893,10 @@ export class Card {
 
   openNearby(): void {
     if (this.phase.t === "playing") return;
+    if (!this.relayOn) {
+      void this.notice(NO_RELAY_NEARBY);
+      return;
+    }
     this.reset();
     this.phase = { t: "nearby" };
     void this.open();
