@@ -104,6 +104,14 @@ const SCREENS: Array<[string, Setup, Record<string, unknown>?]> = [
       assert.equal(await page.locator(`#card${i} .result.long`).count(), 1);
     },
   ],
+  ["attention banner over the pill", (page, i) => page.evaluate((i) => window.T.agent(i, "attention|claude"), i)],
+  [
+    "attention banner over a game",
+    async (page, i) => {
+      await person("chess", 0)(page, i);
+      await page.evaluate((i) => window.T.agent(i, "attention|codex"), i);
+    },
+  ],
   ["setup", (page, i) => page.evaluate((i) => window.T.rigs[i]!.card.showSetup(), i), {
     agents: [
       { id: "claude", label: "Claude Code", detected: true, installed: true, afterEnable: null },
