@@ -151,9 +151,10 @@ if [ -n "$relay_deb" ]; then
 
   # systemd is not running here (no systemd-run), so do what the unit asks of it by hand: a user
   # that exists nowhere (DynamicUser=, from systemd's range 61184-65519), the state folder
-  # /var/lib/ambly-relay given to it with mode 0700 (StateDirectory=, StateDirectoryMode=), no
-  # supplementary groups, no capabilities, no new privileges, a clean environment, and the
-  # unit's own ExecStart= command line. Only the port is moved to a free one.
+  # /var/lib/ambly-relay given to it with mode 0700 (StateDirectory=, StateDirectoryMode=), its
+  # UMask=, no supplementary groups, no capabilities, no new privileges, a clean environment, and
+  # the unit's own ExecStart= command line. Only the port is moved to a free one, so that the
+  # test never collides with a service on 8080.
   step "ambly-relay as its unit starts it"
   grep -qx "DynamicUser=yes" "$unit" && grep -qx "StateDirectory=ambly-relay" "$unit" || fail "unit settings"
   read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
@@ -168,8 +169,11 @@ if [ -n "$relay_deb" ]; then
   chown "$uid:$uid" "$state"
   chmod 0700 "$state"
   port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-  setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs --inh-caps=-all --bounding-set=-all \
-    env -i PATH=/usr/bin:/bin "${exec_start[@]}" --port "$port" >"$work/relay.log" 2>&1 &
+  (
+    umask 0077
+    exec setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs --inh-caps=-all --bounding-set=-all \
+      env -i PATH=/usr/bin:/bin "${exec_start[@]}" --port "$port" >"$work/relay.log" 2>&1
+  ) &
   relay_pid=$!
   echo "started ${exec_start[*]} --port $port as uid $uid (pid $relay_pid)"
   code=""
