@@ -70,6 +70,8 @@ done
 step "appstreamcli validate"
 appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/$app_id.metainfo.xml" ||
   fail "appstreamcli validate"
+# The metainfo file together with the desktop entry it launches.
+appstreamcli validate-tree --no-net --pedantic "$root" || fail "appstreamcli validate-tree"
 for size in 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256 512x512 scalable; do
   ext=png
   [ "$size" = scalable ] && ext=svg
@@ -107,7 +109,7 @@ before=$(snapshot)
 dpkg_retry() {
   local tries=0
   until dpkg "$@" >"$work/dpkg.log" 2>&1; do
-    if grep -q "lock" "$work/dpkg.log" && [ "$tries" -lt 60 ]; then
+    if grep -Eq "frontend lock|database is locked" "$work/dpkg.log" && [ "$tries" -lt 60 ]; then
       tries=$((tries + 1))
       sleep 5
       continue
