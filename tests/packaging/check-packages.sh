@@ -158,7 +158,7 @@ if [ -n "$relay_deb" ]; then
   # the unit's own ExecStart= command line. Only the port is moved to a free one, so that the
   # test never collides with a service on 8080.
   step "ambly-relay as its unit starts it"
-  grep -qx "DynamicUser=yes" "$unit" && grep -qx "StateDirectory=ambly-relay" "$unit" || fail "unit settings"
+  { grep -qx "DynamicUser=yes" "$unit" && grep -qx "StateDirectory=ambly-relay" "$unit"; } || fail "unit settings"
   read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
   [ "${exec_start[0]}" = /usr/bin/ambly-relay ] || fail "ExecStart runs ${exec_start[0]}"
   uid=61184
