@@ -7,6 +7,7 @@ import { noticeMissingTray } from "./card/tray-notice.ts";
 import { wireNetwork } from "./core/network.ts";
 import { inviteText, pageStorage } from "./core/offices.ts";
 import { realTimers } from "./core/timers.ts";
+import { RELAY_ENABLED } from "./config.ts";
 
 async function main(): Promise<void> {
   const host = await connectHost();
@@ -22,7 +23,7 @@ async function main(): Promise<void> {
     store,
     wire: (callbacks) => wireNetwork(host, callbacks, { store }),
     makeCard: (hooks, matchmaker, nearby, signals) =>
-      new Card(root, hooks, matchmaker, nearby, signals, { host, logEvent, inviteText: () => inviteText(store) }),
+      new Card(root, hooks, matchmaker, nearby, signals, { host, logEvent, inviteText: () => inviteText(store), relay: RELAY_ENABLED }),
   });
   if (!started) return;
   void started.settled.then(() =>
