@@ -13,7 +13,7 @@ pkgs=(
   build-essential cmake pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6svg6 qt6-qpa-plugins
-  libboost-dev nlohmann-json3-dev libavahi-client-dev
+  libboost-dev nlohmann-json3-dev libavahi-client-dev libsqlite3-dev
   xdg-utils
 )
 test_pkgs=(
