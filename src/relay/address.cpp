@@ -50,4 +50,15 @@ ClientAddress classify(const ip::address& address) {
     return out;
 }
 
+std::optional<ip::address> last_forwarded(std::string_view header) {
+    const auto comma = header.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? header : header.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    boost::system::error_code ec;
+    const ip::address a = ip::make_address(std::string(last), ec);
+    if (ec) return std::nullopt;
+    return a;
+}
+
 }  // namespace ambly::relay

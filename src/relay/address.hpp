@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ambly::relay {
 
@@ -13,6 +15,10 @@ struct ClientAddress {
 };
 
 ClientAddress classify(const boost::asio::ip::address& address);
+
+// The client behind a trusted reverse proxy: the last address in an X-Forwarded-For value (the one
+// the proxy appended; earlier ones are the client's word). Nothing when there is none to read.
+std::optional<boost::asio::ip::address> last_forwarded(std::string_view header);
 
 // Loopback, private (RFC 1918, shared 100.64/10, IPv6 unique-local) and link-local addresses:
 // all count as one site, so a relay inside a company network groups its whole network.

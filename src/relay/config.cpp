@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -34,6 +35,11 @@ void set(Config& config, std::string_view key, std::string_view value, const std
     } else if (key == "data_dir") {
         if (value.empty()) throw ConfigError(where + ": data_dir is empty");
         config.data_dir = std::string(value);
+    } else if (key == "trusted_proxy") {
+        boost::system::error_code ec;
+        const auto a = boost::asio::ip::make_address(std::string(value), ec);
+        if (ec) throw ConfigError(where + ": trusted_proxy must be an IP address");
+        config.trusted_proxy = a.to_string();
     } else if (key == "keep_days") {
         config.limits.keep_days = static_cast<int>(number(value, 0, 100000, where));
     } else if (key == "idle_timeout") {

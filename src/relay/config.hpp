@@ -23,11 +23,14 @@ struct Config {
     std::string address = "127.0.0.1";
     std::uint16_t port = kDefaultPort;
     std::filesystem::path data_dir;  // empty: the per-user default (default_data_dir)
+    // A reverse proxy (TLS) at this address: its connections are taken to come from the last
+    // address it appended to X-Forwarded-For. Empty: the header is ignored.
+    std::string trusted_proxy;
     Limits limits;
 };
 
 // Applies "key = value" lines ("#" starts a comment) to `config`. Keys: address, port, data_dir,
-// keep_days, idle_timeout (seconds), max_connections, max_connections_per_address.
+// trusted_proxy, keep_days, idle_timeout (seconds), max_connections, max_connections_per_address.
 // Unknown keys and bad values are errors naming the source and line.
 void apply_config_text(Config& config, std::string_view text, const std::string& source);
 

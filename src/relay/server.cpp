@@ -260,14 +260,25 @@ private:
         }
         if (ec) return stop();
         Request request = parser_->release();
+        const ClientAddress from = client_of(request);
         const std::string_view target(request.target().data(), request.target().size());
-        if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws") return upgrade(std::move(request));
+        if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws")
+            return upgrade(std::move(request), from);
         if (shared_.stopping) request.keep_alive(false);
-        write(shared_.routes.handle(request, from_, Clock::now()));
+        write(shared_.routes.handle(request, from, Clock::now()));
     }
 
-    void upgrade(Request request) {
-        const auto here = shared_.sockets_by_address.find(from_.key);
+    // The socket's address, or behind the trusted proxy the client it forwards for.
+    ClientAddress client_of(const Request& request) const {
+        if (shared_.trusted_proxy.empty() || from_.exact != shared_.trusted_proxy) return from_;
+        const auto header = request.find("X-Forwarded-For");
+        if (header == request.end()) return from_;
+        const auto forwarded = last_forwarded(std::string_view(header->value().data(), header->value().size()));
+        return forwarded ? classify(*forwarded) : from_;
+    }
+
+    void upgrade(Request request, const ClientAddress& from) {
+        const auto here = shared_.sockets_by_address.find(from.key);
         const std::size_t mine = here == shared_.sockets_by_address.end() ? 0 : here->second;
         if (shared_.stopping || shared_.metrics.connections >= shared_.limits.max_connections ||
             mine >= shared_.limits.max_connections_per_address) {
@@ -280,7 +291,7 @@ private:
             return write(std::move(res));
         }
         stream_.expires_never();
-        std::make_shared<WsSession>(stream_.release_socket(), shared_, from_)->run(std::move(request));
+        std::make_shared<WsSession>(stream_.release_socket(), shared_, from)->run(std::move(request));
     }
 
     void write(Response res) {
@@ -358,7 +369,7 @@ Server::Server(net::io_context& io, const Config& config, const std::filesystem:
       store_(data_dir / "relay.db"),
       registry_(rule_, presence_, metrics_, config_.limits),
       routes_(store_, metrics_, registry_, config_.limits),
-      shared_{io, config_.limits, metrics_, registry_, routes_, false, {}, {}, {}},
+      shared_{io, config_.limits, metrics_, registry_, routes_, config_.trusted_proxy, false, {}, {}, {}},
       cleanup_(io),
       grace_(io) {
     beast::error_code ec;

@@ -35,6 +35,7 @@ struct Shared {
     Metrics& metrics;
     Registry& registry;
     Routes& routes;
+    std::string trusted_proxy;  // exact address, or empty
     bool stopping = false;
     std::unordered_map<Stoppable*, std::weak_ptr<Stoppable>> open;  // every live connection
     std::unordered_map<std::string, std::size_t> sockets_by_address;  // WebSocket sessions per address key

@@ -74,6 +74,7 @@ TEST(ConfigTest, RefusesBadLinesNamingThem) {
         {"just words\n", "relay.conf:1: expected"},
         {"data_dir =\n", "data_dir is empty"},
         {"idle_timeout = 1\n", "relay.conf:1"},
+        {"trusted_proxy = proxy.local\n", "trusted_proxy must be an IP address"},
     };
     for (const auto& [text, message] : cases) {
         Config c;

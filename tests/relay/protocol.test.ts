@@ -256,3 +256,49 @@ describe("limits and faults", () => {
     }
   });
 });
+
+describe("behind a reverse proxy", () => {
+  const via = (forwardedFor: string) => ({ headers: { "X-Forwarded-For": forwardedFor } });
+
+  test("with trusted_proxy the address the proxy appended counts, for nearby play and for ids", async () => {
+    const relay = await startRelay({ config: ["trusted_proxy = 127.0.0.1"] });
+    try {
+      const home = await connect(relay, undefined, via("203.0.113.1"));
+      home.hello("px1", "PROXA", true);
+      await home.until((c) => c.lastPeers() !== undefined, "px1's peers");
+      const neighbour = await connect(relay, undefined, via("198.51.100.20, 203.0.113.1"));  // its own claim comes first
+      neighbour.hello("px2", "PROXB", true);
+      const far = await connect(relay, undefined, via("203.0.113.1, 198.51.100.9"));  // claims home's address
+      far.hello("px3", "PROXC", true);
+      await neighbour.until((c) => c.peerIds().join() === "px1", "same public address: listed");
+      await far.until((c) => c.lastPeers() !== undefined, "px3's peers");
+      assert.deepEqual(far.peerIds(), [], "another public address: not listed, whatever it claims");
+
+      const thief = await connect(relay, undefined, via("203.0.113.1, 198.51.100.9"));
+      thief.hello("px1", "PROXA", true);
+      assert.match((await thief.closed).reason, /another address/);
+      for (const c of [home, neighbour, far]) c.close();
+    } finally {
+      await relay.stop();
+      relay.cleanup();
+    }
+  });
+
+  test("without trusted_proxy the header is ignored", async () => {
+    const relay = await startRelay();
+    try {
+      const a = await connect(relay, undefined, via("203.0.113.1"));
+      a.hello("nx1", "NOPRX", true);
+      const b = await connect(relay, undefined, via("198.51.100.9"));
+      b.hello("nx2", "NOPRY", true);
+      await b.until((c) => c.peerIds().join() === "nx1", "both loopback: one site");
+      const again = await connect(relay, undefined, via("198.51.100.9"));
+      again.hello("nx1", "NOPRX", true);
+      assert.match((await a.closed).reason, /replaced/, "same socket address: the newer one takes over");
+      for (const c of [b, again]) c.close();
+    } finally {
+      await relay.stop();
+      relay.cleanup();
+    }
+  });
+});
