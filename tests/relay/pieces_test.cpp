@@ -17,6 +17,8 @@ struct AddressCase {
     const char* site;
 };
 
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.address; }
+
 class AddressTest : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(AddressTest, Classifies) {
@@ -42,7 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"fd00::1", "fd00::1", "fd00::/64", "private"},
                       AddressCase{"fe80::1", "fe80::1", "fe80::/64", "private"},
                       AddressCase{"2001:db8:a:b:c:d:e:f", "2001:db8:a:b:c:d:e:f", "2001:db8:a:b::/64",
-                                  "2001:db8:a:b::/64"}));
+                                  "2001:db8:a:b::/64"}),
+    [](const auto& info) {
+        std::string name = info.param.address;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
 
 TEST(ConfigTest, ReadsKeysCommentsAndBlanks) {
     Config c;

@@ -59,6 +59,8 @@ struct ListingCase {
     bool listed;
 };
 
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
 class ListingRuleTest : public RegistryTest, public ::testing::WithParamInterface<ListingCase> {};
 
 TEST_P(ListingRuleTest, ListsBothWaysOrNeither) {
