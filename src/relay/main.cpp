@@ -79,14 +79,13 @@ int main(int argc, char** argv) {
         }
         data_dir = *fallback;
     }
+    ::umask(077);  // the folder and database hold what users wrote: for the relay's user only
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) {
         std::cerr << "ambly-relay: cannot create " << data_dir.string() << ": " << ec.message() << '\n';
         return 1;
     }
-    ::umask(077);  // the database holds what users wrote: readable by the relay's user only
-
     try {
         if (cmd.command == "feedback" || cmd.command == "poll") {
             Store store(data_dir / "relay.db");
