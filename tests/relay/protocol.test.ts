@@ -196,8 +196,9 @@ describe("limits and faults", () => {
     try {
       const sleeper = await player(relay, "sleeper", "SLOW1");
       const senders = [];
-      for (let i = 0; i < 6; i++) senders.push(await player(relay, `s${i}`, "SLOW1"));
-      await waitUntil(() => sleeper.peerIds().length === 6, "sleeper sees the senders");
+      // 8 x 190 frames of 15 KiB: far more than the kernel's socket buffers and the 1 MiB queue.
+      for (let i = 0; i < 8; i++) senders.push(await player(relay, `s${i}`, "SLOW1"));
+      await waitUntil(() => sleeper.peerIds().length === 8, "sleeper sees the senders");
       (sleeper.ws as any)._socket.pause();  // stops reading from its socket
       const pad = "y".repeat(15 * 1024);
       for (const s of senders) for (let i = 0; i < 190; i++) s.fwd("sleeper", { i, pad });
@@ -215,7 +216,7 @@ describe("limits and faults", () => {
   });
 
   test("keep-alive pings hold a quiet client; one that never answers is dropped", async () => {
-    const relay = await startRelay({ config: ["idle_timeout = 2"] });
+    const relay = await startRelay({ config: ["idle_timeout = 4"] });
     try {
       const quiet = await player(relay, "quiet", "IDLE1");
       const deaf = await connect(relay, undefined, { autoPong: false });
@@ -223,7 +224,7 @@ describe("limits and faults", () => {
       await deaf.until((c) => c.lastPeers() !== undefined, "deaf's peers");
       await waitUntil(() => deaf.ws.readyState !== deaf.ws.OPEN, "the deaf client cut off", 10_000, 100);
       await quiet.until((c) => c.peerIds().length === 0, "deaf leaves the list");
-      await sleep(2500);
+      await sleep(5000);  // longer than the idle time-out: only the pongs keep it
       assert.equal(quiet.ws.readyState, quiet.ws.OPEN, "the client that answers pings stays");
       quiet.close();
     } finally {
