@@ -303,3 +303,35 @@ describe("behind a reverse proxy", () => {
     }
   });
 });
+
+describe("HTTP on the same port", () => {
+  test("invite page, health, the web service's preflight and its size bound", async () => {
+    const relay = await startRelay();
+    try {
+      const page = await fetch(`${relay.base}/join/k7m2qx`);
+      assert.equal(page.status, 200);
+      assert.match(page.headers.get("content-type") ?? "", /text\/html/);
+      assert.match(await page.text(), /href="ambly:\/\/join\/K7M2QX">Open in Ambly</);
+      assert.equal((await fetch(`${relay.base}/join/k7m`)).status, 404);
+      assert.equal((await fetch(`${relay.base}/healthz`)).status, 200);
+
+      const pre = await fetch(`${relay.base}/api/feedback`, {
+        method: "OPTIONS",
+        headers: { origin: "ambly-ui://app", "access-control-request-method": "POST", "access-control-request-headers": "content-type" },
+      });
+      assert.equal(pre.status, 204);
+      assert.equal(pre.headers.get("access-control-allow-origin"), "*");
+
+      const big = await fetch(`${relay.base}/api/feedback`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ text: "x".repeat(9000), version: "0.0.1", os: "linux" }),
+      });
+      assert.equal(big.status, 413);
+      assert.doesNotMatch(relay.command("feedback"), /xxxx/);
+    } finally {
+      await relay.stop();
+      relay.cleanup();
+    }
+  });
+});
