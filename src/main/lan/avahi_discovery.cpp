@@ -157,7 +157,7 @@ private:
         auto* self = static_cast<AvahiDiscovery*>(self_ptr);
         switch (state) {
             case AVAHI_CLIENT_S_RUNNING:
-                // Called from inside avahi_client_new as well, before client_ is set.
+                // Also called from inside avahi_client_new, before any service is known.
                 if (self->have_advert_) self->create_group();
                 break;
             case AVAHI_CLIENT_S_COLLISION:
