@@ -29,7 +29,7 @@ import {
   type ChessClock,
 } from "./renderers.ts";
 import { launchConfetti, makeDraggable, searchPlan } from "./widgets.ts";
-import { confirmScreen, nearbyAsk, nearbyScreen, noticeScreen, setupScreen, toggleFeedback, toggleShare, wagerPoll } from "./side.ts";
+import { confirmBody, feedbackPanel, nearbyAsk, nearbyBody, noticeScreen, pollBlock, setupBody, sharePanel } from "./side.ts";
 
 const CLOSE_MS = 160;
 const NOTICE_MS = 2600;
@@ -37,6 +37,8 @@ const RESULT_DELAY_MS = 1400;
 const TICK_MS = 250;
 const GRACE_MS = 3000;
 const CHESS_CLOCK_MS = 180000;
+const THANKS_MS = 1600;
+const FEEDBACK_CLOSE_MS = 1600;
 
 type Session = MatchSession<any, any>;
 
@@ -239,6 +241,12 @@ export class Card {
     for (const el of Array.from(this.card.querySelectorAll<HTMLElement>("header, .pill"))) makeDraggable(el, this.host);
   }
 
+  /** A full redraw, then the popup follows the card's new height. */
+  redraw(): void {
+    this.draw();
+    this.fit();
+  }
+
   /** Draws the board again, leaving header and panels as they are. */
   redrawBody(): void {
     const p = this.phase;
@@ -249,12 +257,12 @@ export class Card {
 
   // ---- screens ----
 
-  header(title: string, opts: { back?: boolean; panels?: boolean } = {}): HTMLElement {
+  private header(title: string, opts: { back?: boolean; panels?: boolean } = {}): HTMLElement {
     const actions = h("div", { class: "hdr-actions" });
     if (opts.back) actions.append(iconButton("‹", "Back to games", () => this.leaveGame()));
     if (opts.panels !== false) {
-      actions.append(iconButton(icon("bubble"), "Send feedback", () => toggleFeedback(this)));
-      actions.append(iconButton(icon("upload"), "Invite a builder", () => toggleShare(this)));
+      actions.append(iconButton(icon("bubble"), "Send feedback", () => this.toggleFeedback()));
+      actions.append(iconButton(icon("upload"), "Invite a builder", () => this.toggleShare()));
     }
     actions.append(iconButton(icon("cross"), "Close", () => this.dismiss()));
     return h("header", {}, h("span", { class: "title", text: title }), actions);
@@ -266,13 +274,25 @@ export class Card {
       case "offer":
         return this.offerOpen ? this.menuScreen() : [this.pillScreen()];
       case "setup":
-        return setupScreen(this);
+        return [
+          this.header("Ambly", { panels: false }),
+          setupBody(this.agents, this.setupDone, { connect: () => void this.connectAgents(), finish: () => this.dismiss() }),
+        ];
       case "confirm":
-        return confirmScreen(this, p.code);
-      case "nearby":
-        return nearbyScreen(this);
+        return [this.header("Invite"), confirmBody(p.code, (yes) => this.answerConfirm(yes))];
+      case "nearby": {
+        const on = this.nearby.isOn() === true;
+        const toggle = () => {
+          this.nearby.set(!on);
+          this.redraw();
+        };
+        return [
+          this.header("Nearby play"),
+          nearbyBody({ on, place: on ? this.nearby.where() : null }, { toggle, close: () => this.dismiss() }),
+        ];
+      }
       case "notice":
-        return noticeScreen(p.text);
+        return [noticeScreen(p.text)];
       case "searching":
         return [
           this.header(gameInfo(p.game)?.label ?? "", { back: true }),
@@ -321,9 +341,110 @@ export class Card {
       return tile;
     });
     const out: Node[] = [this.header("Play a game while you wait"), h("div", { class: "menu" }, ...tiles)];
-    const below = this.nearby.isOn() === null ? nearbyAsk(this) : wagerPoll(this);
+    const below = this.nearby.isOn() === null ? this.nearbyQuestion() : this.wagerPoll();
     if (below) out.push(below);
     return out;
+  }
+
+  private nearbyQuestion(): HTMLElement {
+    return nearbyAsk((on) => {
+      this.nearby.set(on);
+      this.redraw();
+    });
+  }
+
+  /** Under the menu once nearby play was answered: the poll, its thanks, or nothing once voted. */
+  private wagerPoll(): HTMLElement | null {
+    if (!this.pollThanks && this.signals.wagerAnswer() != null) return null;
+    return pollBlock(this.pollThanks, (yes) => {
+      this.signals.voteWager(yes);
+      this.pollThanks = true;
+      this.redraw();
+      this.timers.setTimeout(() => {
+        this.pollThanks = false;
+        if (this.phase.t === "offer") this.redraw();
+      }, THANKS_MS);
+    });
+  }
+
+  /** "Connect" on the setup screen: install the hooks, then show how each agent fared. */
+  private async connectAgents(): Promise<void> {
+    let agents: AgentStatus[];
+    try {
+      agents = await this.hooks.enable();
+    } catch {
+      return;
+    }
+    this.agents = agents;
+    this.logEvent("hooks_installed", { agents: agents.filter((a) => a.installed).map((a) => a.id).join(",") });
+    this.setupDone = true;
+    if (this.phase.t === "setup") this.redraw();
+  }
+
+  // ---- drop-down panels ----
+
+  /** Puts a panel directly under the header. */
+  private insertPanel(panel: HTMLElement): void {
+    const second = this.card.children[1];
+    if (second) this.card.insertBefore(panel, second);
+    else this.card.append(panel);
+    this.fit();
+  }
+
+  private closeFeedback(): void {
+    if (!this.feedbackPanel) return;
+    this.feedbackPanel.remove();
+    this.feedbackPanel = null;
+    void this.setFocusable(false);
+  }
+
+  private closeShare(): void {
+    this.sharePanel?.remove();
+    this.sharePanel = null;
+  }
+
+  toggleFeedback(): void {
+    if (this.feedbackPanel) {
+      this.closeFeedback();
+      this.fit();
+      return;
+    }
+    this.closeShare();
+    const panel: HTMLElement = feedbackPanel({
+      focusable: () => this.setFocusable(true),
+      send: (text) => this.signals.sendFeedback(text),
+      sent: () =>
+        this.timers.setTimeout(() => {
+          if (this.feedbackPanel !== panel) return;
+          this.closeFeedback();
+          this.fit();
+        }, FEEDBACK_CLOSE_MS),
+    });
+    this.feedbackPanel = panel;
+    this.insertPanel(panel);
+  }
+
+  toggleShare(): void {
+    if (this.sharePanel) {
+      this.closeShare();
+      this.fit();
+      return;
+    }
+    this.closeFeedback();
+    const panel = sharePanel({
+      timers: this.timers,
+      copy: async () => {
+        try {
+          await this.host.invoke("copy_text", { text: this.inviteText() });
+        } catch {
+          return false;
+        }
+        this.logEvent("invite_copied");
+        return true;
+      },
+    });
+    this.sharePanel = panel;
+    this.insertPanel(panel);
   }
 
   private overBody(p: OverPhase): HTMLElement {
