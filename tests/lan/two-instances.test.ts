@@ -1,6 +1,7 @@
 // Two real Ambly instances on a virtual LAN: each in a network namespace of its own with its own
 // avahi-daemon (tests/lan/netns.sh sets them up and runs this file inside the first namespace).
 // The second instance's DevTools listens on its LAN address, which this namespace can reach.
+import { spawn, type ChildProcess } from "node:child_process";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { freePort, run, sleep, startApp, waitUntil, type App, type Page } from "../app/harness.ts";
@@ -101,13 +102,22 @@ async function agreeingResults(a: Player, b: Player, game: string, count: number
 
 let alice: Player | undefined;
 let bob: Player | undefined;
+// What this host's interface on the virtual LAN carried, as tcpdump describes it.
+let wire = "";
+let capture: ChildProcess | undefined;
 
 before(async () => {
   if (skip) return;
+  capture = spawn("tcpdump", ["-Z", "root", "-l", "-n", "-vv", "-i", "veth-a", "udp", "port", "5353"], { stdio: ["ignore", "pipe", "pipe"] });
+  capture.stdout!.on("data", (d) => (wire += d));
+  let started = "";
+  capture.stderr!.on("data", (d) => (started += d));
+  await waitUntil(() => started.includes("listening on"), "tcpdump on veth-a");
   alice = await startPlayer(NS_A!, "alice");
 });
 
 after(async () => {
+  if (capture?.pid) process.kill(capture.pid, "SIGTERM");
   await alice?.app.dispose();
   await bob?.app.dispose();
 });
@@ -118,6 +128,9 @@ test("each instance lists the other by name", { skip }, async () => {
   await waitUntil(async () => (await lastRoster(alice!)).some((e) => e.id === bob!.id && e.name === "Bob"), "Bob in Alice's roster", 20_000);
   // Its own advertisement never shows up.
   for (const list of await rosters(alice!)) assert.ok(!list.some((e) => e.id === alice!.id));
+  // On the wire: the service type, the id as instance name, and the text record "id" then "name".
+  await waitUntil(() => wire.includes(`TXT "id=${alice!.id}" "name=Alice"`), "Alice's text record on the wire", 10_000);
+  assert.match(wire, new RegExp(`${alice!.id}\\._ambly-games\\._tcp\\.local\\.`));
 });
 
 test("both search tic-tac-toe at once: one match over the LAN, played to the end", { skip }, async () => {

@@ -130,9 +130,9 @@ private:
             if (!group_) return avahi_client_errno(client_);
         }
         AvahiStringList* txt = nullptr;
-        // Avahi's lists are built by prepending: add in reverse so the properties keep their order.
-        for (auto it = advert_.text.rbegin(); it != advert_.text.rend(); ++it)
-            txt = avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
+        // Avahi keeps its lists newest first and writes them out reversed, so the record carries the
+        // properties in the order they are added here (checked on the wire).
+        for (const auto& [key, value] : advert_.text) txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
         int rc = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                                       AvahiPublishFlags(0), instance_.c_str(),
                                                       avahi_type(advert_.type).c_str(), nullptr, nullptr,
