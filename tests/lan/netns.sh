@@ -150,7 +150,10 @@ tcpdump -Z root -U -ni any -w "$CAPTURE" udp port 5353 > "$W/tcpdump.log" 2>&1 <
 TCPDUMP=$!
 wait_for 10 grep -q 'listening on' "$W/tcpdump.log" || { log "tcpdump did not start: $(cat "$W/tcpdump.log")"; exit 1; }
 
-ip netns add "$NS_A"
+if ! ip netns add "$NS_A" 2> "$W/netns.err"; then
+  echo "SKIP: network namespaces cannot be made here: $(cat "$W/netns.err")"
+  exit 77
+fi
 ip netns add "$NS_B"
 ip link add name veth-a netns "$NS_A" type veth peer name veth-b netns "$NS_B"
 ip -n "$NS_A" link set lo up
