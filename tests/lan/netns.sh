@@ -142,7 +142,8 @@ CONF
 }
 
 CAPTURE=$W/real-interfaces.pcap
-trap 'rc=$?; teardown; rm -rf "$W"; exit $rc' EXIT
+TCPDUMP=
+trap 'rc=$?; teardown; [ -z "$TCPDUMP" ] || stop_pid "$TCPDUMP" INT; rm -rf "$W"; exit $rc' EXIT
 trap 'exit 130' INT TERM
 
 # First the capture on the machine's own interfaces, so the whole run is covered.
@@ -179,6 +180,7 @@ set -e
 teardown
 PIDS=()
 stop_pid "$TCPDUMP" INT
+TCPDUMP=
 leaked=$({ tcpdump -nr "$CAPTURE" 2> /dev/null || true; } | wc -l)
 if [ "$leaked" -ne 0 ]; then
   log "FAIL: $leaked mDNS packets on the machine's own interfaces:"
