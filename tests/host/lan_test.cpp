@@ -19,6 +19,7 @@
 #include "fakes/fake_discovery.hpp"
 #include "fakes/recording_sink.hpp"
 #include "lan/identity.hpp"
+#include "lan/instance_table.hpp"
 #include "lan/lan_state.hpp"
 
 namespace ambly::lan {
@@ -641,6 +642,46 @@ TEST(LanHardening, LinesFromManyThreadsNeverInterleave) {
         ASSERT_EQ(l, std::to_string(t) + ":" + std::to_string(next[t]) + ":" + std::string(20'000, 'a' + t));
         ++next[t];
     }
+}
+
+}  // namespace
+}  // namespace ambly::lan
+
+namespace ambly::lan {
+namespace {
+
+// ---- the responder's per-interface reports, merged per instance
+
+TEST(LanInstances, OneEntryPerInstanceUntilItsLastPathGoes) {
+    InstanceTable table;
+    const auto v4 = boost::asio::ip::make_address("10.0.0.5");
+    const auto v6 = boost::asio::ip::make_address("fd00::5");
+    const std::string name = "p1._ambly-games._tcp.local";
+    const InstanceTable::Path eth_v4{2, 0}, eth_v6{2, 1}, wifi_v4{3, 0};
+
+    auto e = table.resolved(name, eth_v4, v4, 4000, {{"id", "p1"}, {"name", "Ann"}});
+    EXPECT_EQ(e.kind, DiscoveryEvent::Kind::Resolved);
+    EXPECT_THAT(e.addrs, ElementsAre(v4));
+
+    e = table.resolved(name, eth_v6, v6, 4000, {{"id", "p1"}, {"name", "Ann"}});
+    EXPECT_THAT(e.addrs, ElementsAre(v4, v6));
+    // The same address seen on a second interface is listed once.
+    e = table.resolved(name, wifi_v4, v4, 4000, {{"id", "p1"}, {"name", "Ann"}});
+    EXPECT_THAT(e.addrs, ElementsAre(v4, v6));
+    EXPECT_EQ(e.port, 4000);
+
+    // Gone from one path: still listed, with what is left.
+    e = table.removed(name, eth_v4);
+    EXPECT_EQ(e.kind, DiscoveryEvent::Kind::Resolved);
+    EXPECT_THAT(e.addrs, ElementsAre(v6, v4));
+    e = table.removed(name, eth_v6);
+    EXPECT_THAT(e.addrs, ElementsAre(v4));
+    e = table.removed(name, wifi_v4);
+    EXPECT_EQ(e.kind, DiscoveryEvent::Kind::Removed);
+    EXPECT_EQ(e.fullname, name);
+
+    // A removal of something never seen is still a removal.
+    EXPECT_EQ(table.removed("x._ambly-games._tcp.local", eth_v4).kind, DiscoveryEvent::Kind::Removed);
 }
 
 }  // namespace

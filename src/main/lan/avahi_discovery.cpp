@@ -13,11 +13,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
-#include <tuple>
 
 #include "discovery.hpp"
+#include "instance_table.hpp"
 
 namespace ambly::lan {
 
@@ -113,15 +112,6 @@ private:
             if (d_.started_) avahi_threaded_poll_unlock(d_.poll_);
         }
         AvahiDiscovery& d_;
-    };
-
-    // One resolution of an instance: on one interface, over one protocol.
-    using Path = std::tuple<AvahiIfIndex, AvahiProtocol>;
-    struct Instance {
-        std::map<Path, ip::address> addrs;
-        std::vector<Path> order;  // first resolution first
-        std::uint16_t port = 0;
-        TextProperties text;
     };
 
     int create_group() {
@@ -228,45 +218,11 @@ private:
 
     void resolved(AvahiIfIndex iface, AvahiProtocol proto, const std::string& fullname, const ip::address& address,
                   std::uint16_t port, TextProperties text) {
-        Instance& inst = instances_[fullname];
-        const Path path{iface, proto};
-        if (!inst.addrs.count(path)) inst.order.push_back(path);
-        inst.addrs[path] = address;
-        inst.port = port;
-        inst.text = std::move(text);
-        push(resolved_event(fullname, inst));
+        push(instances_.resolved(fullname, {iface, proto}, address, port, std::move(text)));
     }
 
     void removed(AvahiIfIndex iface, AvahiProtocol proto, const std::string& fullname) {
-        const auto it = instances_.find(fullname);
-        if (it != instances_.end()) {
-            Instance& inst = it->second;
-            const Path path{iface, proto};
-            inst.addrs.erase(path);
-            std::erase(inst.order, path);
-            // Still reachable another way: report what is left.
-            if (!inst.order.empty()) {
-                push(resolved_event(fullname, inst));
-                return;
-            }
-            instances_.erase(it);
-        }
-        DiscoveryEvent e;
-        e.kind = DiscoveryEvent::Kind::Removed;
-        e.fullname = fullname;
-        push(std::move(e));
-    }
-
-    static DiscoveryEvent resolved_event(const std::string& fullname, const Instance& inst) {
-        DiscoveryEvent e;
-        e.fullname = fullname;
-        e.port = inst.port;
-        e.text = inst.text;
-        for (const Path& p : inst.order) {
-            const ip::address& a = inst.addrs.at(p);
-            if (std::find(e.addrs.begin(), e.addrs.end(), a) == e.addrs.end()) e.addrs.push_back(a);
-        }
-        return e;
+        push(instances_.removed(fullname, {iface, proto}));
     }
 
     void push(DiscoveryEvent e) {
@@ -293,7 +249,7 @@ private:
     bool have_advert_ = false;
     ServiceAdvert advert_;
     std::string instance_;
-    std::map<std::string, Instance> instances_;  // poll thread only
+    InstanceTable instances_;  // poll thread only
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
