@@ -218,6 +218,16 @@ await shot("invite-panel", async (T) => {
   await botGame("Tic-tac-toe")(T);
   await T.card.getByRole("button", { name: "Invite a builder" }).click();
 });
+// An agent waits for the user: the banner over the pill (the popup shown for it alone) and over a game.
+const attention = (T) => T.page.evaluate(() => window.T.agent(0, "attention|claude"));
+await shot("attention-pill", attention);
+await shot("attention-game", async (T) => {
+  await personGame("chess", 0)(T);
+  await T.card.locator('.sq[data-sq="e2"]').click();
+  await T.card.locator('.sq[data-sq="e4"]').click();
+  await farMove(T, { from: "e7", to: "e5" });
+  await attention(T);
+});
 
 await rig.close();
 for (const f of shots) console.log(f);

@@ -88,6 +88,8 @@ export class Dirs {
 }
 
 export interface StartOptions {
+  /** The binary to start (default AMBLY_BIN). */
+  bin?: string;
   /** Folders to reuse (a restart); fresh ones otherwise (removed by `stop`/`kill` unless kept). */
   dirs?: Dirs;
   /** Command-line arguments after the program path. */
@@ -208,7 +210,7 @@ export async function startApp(opts: StartOptions = {}): Promise<App> {
     if (v === undefined) delete env[k];
     else env[k] = v;
   }
-  const [cmd, ...pre] = [...(opts.prefix ?? []), AMBLY_BIN];
+  const [cmd, ...pre] = [...(opts.prefix ?? []), opts.bin ?? AMBLY_BIN];
   const child = spawn(cmd!, [...pre, ...(opts.args ?? [])], { env: env as NodeJS.ProcessEnv, stdio: ["ignore", "pipe", "pipe"] });
   await new Promise<void>((res, rej) => {
     child.once("spawn", () => res());

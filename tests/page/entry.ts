@@ -5,6 +5,7 @@ import { FakeTimers } from "../../ui/testing/fake-timers.ts";
 import { MemoryLink } from "../../ui/core/link.ts";
 import { seededRandom } from "../../ui/core/random.ts";
 import { Card } from "../../ui/card/card.ts";
+import { BusyMerge } from "../../ui/card/busy-merge.ts";
 import type { AgentStatus, PeerMatch } from "../../ui/card/collaborators.ts";
 import type { GameId } from "../../ui/core/types.ts";
 
@@ -63,6 +64,8 @@ export class FakeMatchmaker {
 
 interface Rig {
   card: Card;
+  /** The page's merge of the agents' reports, feeding this card. */
+  merge: BusyMerge;
   host: FakeHost;
   mm: FakeMatchmaker;
   log: Array<[string, Record<string, unknown>?]>;
@@ -148,6 +151,7 @@ function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "whe
       rng: () => rng(),
     },
   );
+  rig.merge = new BusyMerge(rig.card, timers, (name, fields) => rig.log.push(fields ? [name, fields] : [name]));
   rigs.push(rig);
   return i;
 }
@@ -188,6 +192,8 @@ const T = {
     rng = fn;
   },
   advance: (ms: number) => timers.advance(ms),
+  /** An "agent" event from the host, as "{state}|{source}". */
+  agent: (i: number, payload: string) => rigs[i]!.merge.handle(payload),
   MemoryLink,
 };
 

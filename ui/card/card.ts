@@ -30,6 +30,7 @@ import {
 } from "./renderers.ts";
 import { launchConfetti, makeDraggable, searchPlan } from "./widgets.ts";
 import { confirmBody, feedbackPanel, nearbyAsk, nearbyBody, noticeScreen, pollBlock, setupBody, sharePanel } from "./side.ts";
+import { attentionBanner, placeAttention } from "./attention.ts";
 
 const CLOSE_MS = 160;
 const NOTICE_MS = 2600;
@@ -151,6 +152,10 @@ export class Card {
   sharePanel: HTMLElement | null = null;
   feedbackPanel: HTMLElement | null = null;
   pollThanks = false;
+  /** The banner of the agents that wait for the user, while any does; drawn over every screen. */
+  attention: HTMLElement | null = null;
+  /** The popup was shown for the banner alone and goes again with it. */
+  private attentionOnly = false;
 
   readonly host: Host;
   readonly timers: Timers;
@@ -195,6 +200,7 @@ export class Card {
 
   /** Draws the current phase and shows the popup. */
   async open(): Promise<void> {
+    this.attentionOnly = false;
     this.draw();
     this.card.classList.remove("leaving");
     // An open during a close's exit animation keeps the popup on screen.
@@ -209,6 +215,7 @@ export class Card {
 
   /** Plays the exit animation, then hides the popup unless it was opened again meanwhile. */
   close(): void {
+    this.attentionOnly = false;
     this.visible = false;
     this.card.classList.add("leaving");
     const seq = ++this.closeSeq;
@@ -239,6 +246,30 @@ export class Card {
     this.card.replaceChildren(...this.screen());
     for (const child of Array.from(this.card.children)) child.classList.add("phase-in");
     for (const el of Array.from(this.card.querySelectorAll<HTMLElement>("header, .pill"))) makeDraggable(el, this.host);
+    if (this.attention) placeAttention(this.card, this.attention);
+  }
+
+  /**
+   * The agents now waiting for the user (none: the banner goes). The banner goes on top of whatever
+   * is shown, changing nothing beneath; a hidden popup is shown for it, without focus, and hidden
+   * again when the banner goes.
+   */
+  agentAttention(sources: readonly string[], dismiss: () => void): void {
+    if (sources.length === 0) {
+      this.attention = null;
+      placeAttention(this.card, null);
+      if (this.attentionOnly && this.visible) this.close();
+      else this.fit();
+      return;
+    }
+    this.attention = attentionBanner(sources, { onDismiss: dismiss });
+    if (this.visible) {
+      placeAttention(this.card, this.attention);
+      this.fit();
+      return;
+    }
+    void this.open();
+    this.attentionOnly = true;
   }
 
   /** A full redraw, then the popup follows the card's new height. */
@@ -383,10 +414,10 @@ export class Card {
 
   // ---- drop-down panels ----
 
-  /** Puts a panel directly under the header. */
+  /** Puts a panel directly under the header (the attention banner may stand above it). */
   private insertPanel(panel: HTMLElement): void {
-    const second = this.card.children[1];
-    if (second) this.card.insertBefore(panel, second);
+    const header = this.card.querySelector(":scope > header");
+    if (header) header.after(panel);
     else this.card.append(panel);
     this.fit();
   }

@@ -13,6 +13,7 @@ class FakeCard implements StartupCard {
   constructor(readonly log: string[]) {}
   agentBusy() { this.log.push("card agentBusy"); }
   agentIdle() { this.log.push("card agentIdle"); }
+  agentAttention(sources: readonly string[]) { this.log.push(`card agentAttention ${sources.join(",")}`); }
   devStart(game: string) { this.log.push(`card devStart ${game}`); }
   playNow() { this.log.push("card playNow"); }
   showSetup() { this.log.push("card showSetup"); }
@@ -138,17 +139,21 @@ describe("page start-up", () => {
     s.host.calls.length = 0;
     s.host.emit("agent", "busy|claude");
     await s.timers.advance(3000);
+    s.host.emit("agent", "attention|claude");
     s.host.emit("agent", "idle|claude");
     s.host.emit("dev-start", "chess");
     for (const p of ["play", "connect", "nearby", "quit", 3]) s.host.emit("tray", p);
     assert.deepEqual(s.host.calls, [
       "card agentBusy",
+      "card agentAttention claude",
+      "card agentAttention ",
       "card agentIdle",
       "card devStart chess",
       "card playNow",
       "card showSetup",
       "card openNearby",
     ]);
+    assert.deepEqual(s.logged, ['agent_attention {"agent":"claude"}'], "the merge logs through the page's usage log");
   });
 
   test("the tray's uninstall removes the entries, then logs once; a failed removal logs nothing", async () => {

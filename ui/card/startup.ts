@@ -15,6 +15,7 @@ import type { LogEvent } from "./usage.ts";
 export interface StartupCard {
   agentBusy(): void;
   agentIdle(): void;
+  agentAttention?(sources: readonly string[], dismiss: () => void): void;
   devStart(game: string): void;
   playNow(): void;
   showSetup(): unknown;
@@ -95,7 +96,7 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
   card = deps.makeCard(new AgentHooks(invoke, token, hostOs), wired.matchmaker, nearby, signals, hostOs);
   const theCard: C = card;
 
-  const busy = new BusyMerge(theCard, deps.timers);
+  const busy = new BusyMerge(theCard, deps.timers, logEvent);
 
   host.listen("agent", (payload) => busy.handle(payload));
   host.listen("dev-start", (payload) => theCard.devStart(String(payload)));

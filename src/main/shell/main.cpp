@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include "bridge.hpp"
 #include "clipboard.hpp"
 #include "core/deep_links.hpp"
+#include "core/desktop_entries.hpp"
 #include "core/environment.hpp"
 #include "core/hook_listener.hpp"
 #include "core/host_modules.hpp"
@@ -93,6 +95,10 @@ std::vector<std::string> to_std(const QStringList& list) {
 }
 
 int run(int argc, char** argv) {
+    // `ambly --autostart on|off` switches start at login for this user, then ends.
+    if (const auto status = autostart_option(std::vector<std::string>(argv, argv + argc), ProcessEnvironment(),
+                                             std::cout, std::cerr))
+        return *status;
     const bool dev = developer_mode(ProcessEnvironment());
     if (!dev) qInstallMessageHandler(drop_toolkit_message);
     add_chromium_flags();
