@@ -134,7 +134,7 @@ try {
     `(min ${fmt(Math.min(...results.ambly))}, max ${fmt(Math.max(...results.ambly))})`);
   console.log(`                               Avahi's own avahi-publish → avahi-browse resolved: median ${fmt(av)} ` +
     `(min ${fmt(Math.min(...results.avahi))}, max ${fmt(Math.max(...results.avahi))})`);
-  console.log(`                               difference of the medians: ${fmt(am - av)} ms (goal: within 100 ms)`);
+  console.log(`                               Ambly − Avahi's own (medians): ${fmt(am - av)} ms (goal: at most +100 ms)`);
   console.log(`line latency page A → page B over ${lat.length} lines (ms): p50 ${fmt(percentile(lat, 50))}, ` +
     `p90 ${fmt(percentile(lat, 90))}, p99 ${fmt(percentile(lat, 99))}, max ${fmt(lat.at(-1)!)} (goal: p99 ≤ 5 ms)`);
 } finally {
