@@ -24,6 +24,7 @@
 #include "core/deep_links.hpp"
 #include "core/desktop_entries.hpp"
 #include "core/environment.hpp"
+#include "core/relay_setting.hpp"
 #include "core/hook_listener.hpp"
 #include "core/host_modules.hpp"
 #include "core/popup.hpp"
@@ -148,7 +149,9 @@ int run(int argc, char** argv) {
 
     // 5. The window "main", hidden, its page loading; then setup.
     auto* profile = new QWebEngineProfile(QStringLiteral("ambly"));
-    profile->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(profile));
+    const RelaySetting relay = relay_setting(ProcessEnvironment(), relay_config_file(ProcessEnvironment()));
+    if (!relay.refusal.empty()) std::fprintf(stderr, "Ambly: %s\n", relay.refusal.c_str());
+    profile->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(relay.base, profile));
     profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
 
