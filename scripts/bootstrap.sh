@@ -13,7 +13,7 @@ pkgs=(
   build-essential cmake pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6svg6 qt6-qpa-plugins
-  libboost-dev nlohmann-json3-dev libavahi-client-dev
+  libboost-dev nlohmann-json3-dev libavahi-client-dev libmaxminddb-dev
   xdg-utils
 )
 test_pkgs=(
@@ -21,6 +21,7 @@ test_pkgs=(
   clang-14 libclang-rt-14-dev
   chromium fonts-noto-color-emoji xvfb xauth picom x11-utils xdotool python3 libx11-6 libxcomposite1
   dbus dbus-x11 libglib2.0-bin curl avahi-daemon iproute2 procps
+  libmaxmind-db-writer-perl caddy
 )
 [ "$want_test" = 1 ] && pkgs+=("${test_pkgs[@]}")
 
