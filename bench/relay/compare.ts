@@ -6,14 +6,15 @@
 //
 //   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--relay 'LABEL=COMMAND'] [--quick]
 //
-// RELAY_BINARY runs as `RELAY_BINARY --address 127.0.0.1 --port {port} --data-dir {data}`.
-// --relay gives any command line: {port} is a free loopback port and {data} a fresh folder for the
-// process; several processes (a relay on several nodes) are separated by ' ;; ', where {port0},
+// RELAY_BINARY runs as `RELAY_BINARY --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`
+// with "max_connections = 30000" in {conf}.
+// --relay gives any command line: {port} is a free loopback port, {data} a fresh folder for the
+// process and {conf} an empty file in it; several processes (a relay on several nodes) are separated by ' ;; ', where {port0},
 // {port1}, … name each process's port, and a process written with a leading '@' (a Redis server)
 // is measured with the relay but gets no clients. Each relay process runs with `ulimit -n 20000`.
 // Loopback only; every phase is bounded in time.
 import { spawn, execFileSync, type ChildProcess } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { tmpdir, loadavg } from "node:os";
 import { basename, join, resolve } from "node:path";
@@ -39,6 +40,8 @@ const QUICK: Settings = { idleClients: 2000, rateClients: 500, rate: 5000, warmu
 interface RelaySpec {
   label: string;
   command: string;
+  /** Written to {conf} in the process's data folder, for relays that read a configuration file. */
+  conf?: string;
 }
 
 interface Figures {
@@ -70,7 +73,13 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings } 
       if (eq <= 0) throw new Error("--relay takes LABEL=COMMAND");
       relays.push({ label: spec.slice(0, eq), command: spec.slice(eq + 1) });
     } else if (!a.startsWith("--")) {
-      relays.push({ label: basename(a), command: `${resolve(a)} --address 127.0.0.1 --port {port} --data-dir {data}` });
+      // The relay's own connection cap goes above the open-files limit, so that, as for the Node
+      // relay, the machine's limit is what the "most connections" figure meets.
+      relays.push({
+        label: basename(a),
+        command: `${resolve(a)} --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`,
+        conf: "max_connections = 30000\n",
+      });
     } else throw new Error(`unknown option ${a}`);
   }
   return { relays, settings };
@@ -117,7 +126,10 @@ class RunningRelay {
       const aux = parts[k].startsWith("@");
       const dir = mkdtempSync(join(tmpdir(), "ambly-relay-bench-"));
       r.dirs.push(dir);
-      let cmd = (aux ? parts[k].slice(1) : parts[k]).replaceAll("{port}", String(r.ports[k])).replaceAll("{data}", dir);
+      const conf = join(dir, "bench.conf");
+      writeFileSync(conf, spec.conf ?? "");
+      let cmd = (aux ? parts[k].slice(1) : parts[k])
+        .replaceAll("{port}", String(r.ports[k])).replaceAll("{data}", dir).replaceAll("{conf}", conf);
       r.ports.forEach((p, j) => (cmd = cmd.replaceAll(`{port${j}}`, String(p))));
       // exec: the shell becomes the relay, so the pid we hold is the process we measure.
       const child = spawn("sh", ["-c", `ulimit -n ${FD_LIMIT} && exec ${cmd}`], { stdio: ["ignore", "pipe", "pipe"] });

@@ -10,6 +10,8 @@
 //   node --import tsx bench/relay/load.ts --url ws://127.0.0.1:PORT/ws[,ws://…] --mode idle|rate|max
 //     [--clients N] [--office K] [--rate MSGS_PER_S] [--warmup S] [--seconds S] [--tag X]
 //     [--sources M] [--deadline S]
+// Clients connect from M loopback source addresses (default 500), as players come from many
+// addresses: a relay's per-address limits then meet a realistic spread rather than one address.
 import { performance } from "node:perf_hooks";
 import WebSocket from "ws";
 
@@ -54,7 +56,7 @@ function parseOptions(argv: string[]): Options {
     warmup: num("warmup", 3, 60),
     seconds: num("seconds", 10, 120),
     tag: get("tag", "a").replace(/[^A-Z0-9]/gi, "").toUpperCase().slice(0, 2) || "A",
-    sources: Math.max(1, Math.floor(num("sources", 50, 250))),
+    sources: Math.max(1, Math.floor(num("sources", 500, 60000))),
     deadline: num("deadline", 120, 600),
   };
 }
@@ -73,6 +75,11 @@ interface Client {
 
 const emit = (o: object) => process.stdout.write(JSON.stringify(o) + "\n");
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** The k-th loopback source address: 127.10.1.1, 127.10.1.2, … (the whole of 127/8 is loopback). */
+function sourceAddress(k: number): string {
+  return `127.${10 + Math.floor(k / 62500)}.${(Math.floor(k / 250) % 250) + 1}.${(k % 250) + 1}`;
+}
 
 function officeCode(tag: string, n: number): string {
   return `B${tag}${n.toString(36).toUpperCase().padStart(6, "0")}`;
@@ -104,7 +111,7 @@ class Fleet {
         ws: new WebSocket(o.urls[i % o.urls.length], {
           perMessageDeflate: false,
           handshakeTimeout: 10000,
-          localAddress: `127.0.0.${1 + (i % o.sources)}`,
+          localAddress: sourceAddress(i % o.sources),
         }),
         roster: new Set(),
         listed: false,
