@@ -13,8 +13,9 @@ pkgs=(
   build-essential cmake pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6svg6 qt6-qpa-plugins
-  libboost-dev nlohmann-json3-dev libavahi-client-dev libmaxminddb-dev
+  libboost-dev nlohmann-json3-dev libavahi-client-dev
   xdg-utils
+  libmaxminddb-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
