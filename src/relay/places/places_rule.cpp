@@ -1,5 +1,7 @@
 #include "places/places_rule.hpp"
 
+#include <stdexcept>
+
 namespace ambly::relay {
 
 PlacesRule::PlacesRule(std::unique_ptr<ListingRule> base, std::unique_ptr<GeoLookup> geo)
@@ -26,6 +28,14 @@ Listing PlacesRule::listing(const Member& member) const {
     add("country:", place->country_key(), 3, place->country);
     if (where) out.where = where;
     return out;
+}
+
+std::unique_ptr<ListingRule> with_places(std::unique_ptr<ListingRule> base, const std::filesystem::path& geo_db) {
+    if (geo_db.empty()) return base;
+    std::string error;
+    auto geo = GeoLookup::open(geo_db.string(), error);
+    if (!geo) throw std::runtime_error(error);
+    return std::make_unique<PlacesRule>(std::move(base), std::move(geo));
 }
 
 }  // namespace ambly::relay

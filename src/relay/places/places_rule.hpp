@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "listing.hpp"
@@ -20,5 +21,9 @@ private:
     std::unique_ptr<ListingRule> base_;
     std::unique_ptr<GeoLookup> geo_;
 };
+
+// The relay's listing rule: `base` alone without a places database, else `base` with places from
+// the database at `geo_db`. Throws std::runtime_error naming the file when it cannot be opened.
+std::unique_ptr<ListingRule> with_places(std::unique_ptr<ListingRule> base, const std::filesystem::path& geo_db);
 
 }  // namespace ambly::relay
