@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 
@@ -71,10 +72,13 @@ GeoLookup::~GeoLookup() {
 
 std::unique_ptr<GeoLookup> GeoLookup::open(const std::string& path, std::string& error) {
     auto db = std::make_unique<MMDB_s>();
+    errno = 0;
     const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, db.get());
+    const int os_error = errno;
     if (status != MMDB_SUCCESS) {
         error = "cannot open the places database " + path + ": " + MMDB_strerror(status);
-        if (status == MMDB_IO_ERROR && errno != 0) error += std::string(" (") + std::strerror(errno) + ")";
+        if ((status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) && os_error != 0)
+            error += std::string(" (") + std::strerror(os_error) + ")";
         return nullptr;
     }
     error.clear();
