@@ -3,9 +3,11 @@
 // HTTPS. Clients trust Caddy's root certificate from its data folder, nothing else; a client
 // without it must be refused. Loopback only.
 //
-// The relay under test: $AMBLY_RELAY_CMD (a command line with {port} and {data}), else
-// $AMBLY_RELAY_BIN run as `BIN --address 127.0.0.1 --port {port} --data-dir {data}`, else the plain
-// Node relay of the benchmark.
+// The relay under test: $AMBLY_RELAY_CMD (a command line with {port}, {data} and optionally {conf}),
+// else $AMBLY_RELAY_BIN run as `BIN --address 127.0.0.1 --port {port} --data-dir {data} --config
+// {conf}`, else the plain Node relay of the benchmark. {conf} is a configuration file that trusts
+// Caddy (`trusted_proxy`) and allows one socket per address; with it the test also checks that the
+// relay tells players apart by the address Caddy forwards for them.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, type ChildProcess } from "node:child_process";
@@ -22,7 +24,8 @@ const CADDYFILE = join(repo, "packaging/caddy/Caddyfile");
 
 function relayCommand(): string {
   if (process.env.AMBLY_RELAY_CMD) return process.env.AMBLY_RELAY_CMD;
-  if (process.env.AMBLY_RELAY_BIN) return `${process.env.AMBLY_RELAY_BIN} --address 127.0.0.1 --port {port} --data-dir {data}`;
+  if (process.env.AMBLY_RELAY_BIN)
+    return `${process.env.AMBLY_RELAY_BIN} --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`;
   return `${process.execPath} ${join(repo, "bench/relay/node-relay.mjs")} --address 127.0.0.1 --port {port}`;
 }
 
@@ -70,8 +73,8 @@ class Client {
   readonly frames: any[] = [];
   closed: { code: number; reason: string } | null = null;
 
-  constructor(url: string, ca: string | undefined) {
-    this.ws = new WebSocket(url, { ca, handshakeTimeout: 10000 });
+  constructor(url: string, ca: string | undefined, localAddress?: string) {
+    this.ws = new WebSocket(url, { ca, handshakeTimeout: 10000, localAddress });
     this.ws.on("message", (d) => this.frames.push(JSON.parse(d.toString())));
     this.ws.on("close", (code, reason) => (this.closed = { code, reason: reason.toString() }));
     this.ws.on("error", () => {});
@@ -107,7 +110,9 @@ describe("relay behind Caddy with TLS", () => {
     for (const d of ["home", "data", "config", "caddy", "relay"]) mkdirSync(join(dir, d));
 
     const relayPort = await freePort();
-    const cmd = relayCommand().replaceAll("{port}", String(relayPort)).replaceAll("{data}", join(dir, "relay"));
+    const conf = join(dir, "relay.conf");
+    writeFileSync(conf, "trusted_proxy = 127.0.0.1\nmax_connections_per_address = 1\n");
+    const cmd = relayCommand().replaceAll("{port}", String(relayPort)).replaceAll("{data}", join(dir, "relay")).replaceAll("{conf}", conf);
     relay = start("sh", ["-c", `exec ${cmd}`]);
     await waitUntil(async () => {
       if (relay!.child.exitCode !== null) throw new Error(`relay exited: ${relay!.output()}`);
@@ -162,8 +167,9 @@ describe("relay behind Caddy with TLS", () => {
 
   test("two players meet over wss and forward to each other in order", async () => {
     const url = `wss://127.0.0.1:${httpsPort}/ws`;
-    const ana = new Client(url, ca);
-    const ben = new Client(url, ca);
+    // From two loopback addresses: a relay that allows one socket per address takes both.
+    const ana = new Client(url, ca, "127.0.0.2");
+    const ben = new Client(url, ca, "127.0.0.3");
     clients.push(ana, ben);
     await Promise.all([ana.opened(), ben.opened()]);
 
@@ -186,6 +192,23 @@ describe("relay behind Caddy with TLS", () => {
     ben.send({ t: "fwd", to: "tls-ana", cid: "c-2", data: { t: "accept" } });
     const back = await ana.next((f) => f.t === "fwd", "Ana gets Ben's answer");
     assert.deepEqual(back, { t: "fwd", from: "tls-ben", cid: "c-2", data: { t: "accept" } });
+  });
+
+  test("the relay counts sockets by the address Caddy forwards, not by Caddy's", { skip: !relayCommand().includes("{conf}") && "the relay under test takes no configuration file" }, async () => {
+    const url = `wss://127.0.0.1:${httpsPort}/ws`;
+    const first = new Client(url, ca, "127.0.0.4");
+    clients.push(first);
+    await first.opened();
+    // A second socket from the same player's address is over the limit of one...
+    const second = new Client(url, ca, "127.0.0.4");
+    clients.push(second);
+    await assert.rejects(second.opened(), /503/);
+    // ...while another address is a different player, though both come through Caddy.
+    const other = new Client(url, ca, "127.0.0.5");
+    clients.push(other);
+    await other.opened();
+    other.send({ t: "hello", id: "tls-other", name: "Olga", office: "TLS9Q4", nearby: false });
+    await other.next((f) => f.t === "peers", "Olga's peers");
   });
 
   test("the invite page comes over HTTPS and other paths do not", async () => {
