@@ -4,7 +4,7 @@
 // is always the first column; every other relay is checked against the goals (at most half of its
 // memory per connection, at most a third of its CPU per message, p99 at most 10 ms).
 //
-//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--relay 'LABEL=COMMAND'] [--quick]
+//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--relay 'LABEL=COMMAND'] [--quick] [--rate N]
 //
 // RELAY_BINARY runs as `RELAY_BINARY --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`
 // with "max_connections = 30000" in {conf}.
@@ -66,7 +66,8 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings } 
   let settings = FULL;
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
-    if (a === "--quick") settings = QUICK;
+    if (a === "--quick") settings = { ...QUICK };
+    else if (a === "--rate") settings = { ...settings, rate: Number(argv[++i]) };
     else if (a === "--relay") {
       const spec = argv[++i] ?? "";
       const eq = spec.indexOf("=");

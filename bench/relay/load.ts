@@ -12,6 +12,8 @@
 //     [--sources M] [--deadline S]
 // Clients connect from M loopback source addresses (default 500), as players come from many
 // addresses: a relay's per-address limits then meet a realistic spread rather than one address.
+import { createHash, randomBytes } from "node:crypto";
+import { connect, type Socket } from "node:net";
 import { performance } from "node:perf_hooks";
 import WebSocket from "ws";
 
@@ -61,12 +63,144 @@ function parseOptions(argv: string[]): Options {
   };
 }
 
+/**
+ * A bare WebSocket client for the rate mode, so that the load generator's own cost per message
+ * stays small next to the relay's: frames are built and read by hand, client frames carry an
+ * all-zero mask (legal, and no copy to mask), and a forwarded message's send time is read
+ * without parsing the whole frame. It answers pings and closes like any client.
+ */
+class RawSocket {
+  private sock: Socket;
+  private buf: Buffer = Buffer.alloc(0);
+  private upgraded = false;
+  private fragments: Buffer[] = [];
+  private key = randomBytes(16).toString("base64");
+  private handlers: Record<string, Array<(...a: any[]) => void>> = {};
+  bufferedAmount = 0;
+
+  constructor(url: string, opts: { localAddress: string; handshakeTimeout: number }) {
+    const u = new URL(url);
+    this.sock = connect({ host: u.hostname, port: Number(u.port), localAddress: opts.localAddress });
+    this.sock.setNoDelay(true);
+    const timer = setTimeout(() => this.fail(new Error("handshake timed out")), opts.handshakeTimeout);
+    this.sock.on("connect", () => {
+      this.sock.write(
+        `GET ${u.pathname} HTTP/1.1\r\nHost: ${u.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+          `Sec-WebSocket-Key: ${this.key}\r\nSec-WebSocket-Version: 13\r\n\r\n`,
+      );
+    });
+    this.sock.on("data", (chunk: Buffer) => {
+      this.buf = this.buf.length ? Buffer.concat([this.buf, chunk]) : chunk;
+      if (!this.upgraded) {
+        const end = this.buf.indexOf("\r\n\r\n");
+        if (end < 0) return;
+        const head = this.buf.toString("latin1", 0, end);
+        const accept = createHash("sha1").update(this.key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
+        clearTimeout(timer);
+        if (!/^HTTP\/1\.1 101/.test(head) || !head.toLowerCase().includes(`sec-websocket-accept: ${accept.toLowerCase()}`)) {
+          this.fail(new Error(`upgrade refused: ${head.split("\r\n")[0]}`));
+          return;
+        }
+        this.upgraded = true;
+        this.buf = this.buf.subarray(end + 4);
+        this.emit("open");
+      }
+      this.frames();
+    });
+    this.sock.on("error", (e) => this.emit("error", e));
+    this.sock.on("close", () => {
+      clearTimeout(timer);
+      this.emit("close");
+    });
+  }
+
+  on(event: string, cb: (...a: any[]) => void): this {
+    (this.handlers[event] ??= []).push(cb);
+    return this;
+  }
+
+  private emit(event: string, ...args: any[]): void {
+    for (const cb of this.handlers[event] ?? []) cb(...args);
+  }
+
+  private fail(e: Error): void {
+    this.emit("error", e);
+    this.sock.destroy();
+  }
+
+  private frames(): void {
+    for (;;) {
+      const b = this.buf;
+      if (b.length < 2) return;
+      const fin = (b[0] & 0x80) !== 0;
+      const opcode = b[0] & 0x0f;
+      let len = b[1] & 0x7f;
+      let at = 2;
+      if (len === 126) {
+        if (b.length < 4) return;
+        len = b.readUInt16BE(2);
+        at = 4;
+      } else if (len === 127) {
+        if (b.length < 10) return;
+        len = Number(b.readBigUInt64BE(2));
+        at = 10;
+      }
+      if (b[1] & 0x80) at += 4; // servers do not mask; skip a key if one came anyway
+      if (b.length < at + len) return;
+      const payload = b.subarray(at, at + len);
+      this.buf = b.subarray(at + len);
+      if (opcode === 0x9) this.frame(0xa, payload);
+      else if (opcode === 0x8) {
+        this.frame(0x8, payload.subarray(0, 2));
+        this.sock.end();
+      } else if (opcode === 0x1 || opcode === 0x0) {
+        if (!fin || this.fragments.length) {
+          this.fragments.push(Buffer.from(payload));
+          if (!fin) continue;
+          const whole = Buffer.concat(this.fragments);
+          this.fragments = [];
+          this.emit("message", whole);
+        } else this.emit("message", payload);
+      }
+    }
+  }
+
+  private frame(opcode: number, payload: Buffer | string): void {
+    const len = typeof payload === "string" ? Buffer.byteLength(payload) : payload.length;
+    const head = len < 126 ? 6 : 8;
+    const out = Buffer.allocUnsafe(head + len);
+    out[0] = 0x80 | opcode;
+    if (len < 126) out[1] = 0x80 | len;
+    else {
+      out[1] = 0x80 | 126;
+      out.writeUInt16BE(len, 2);
+    }
+    out.writeUInt32BE(0, head - 4); // mask key 0: the payload goes as it is
+    if (typeof payload === "string") out.write(payload, head);
+    else payload.copy(out, head);
+    this.sock.write(out);
+  }
+
+  send(text: string): void {
+    if (this.upgraded && !this.sock.destroyed) this.frame(0x1, text);
+  }
+
+  close(): void {
+    if (this.upgraded && !this.sock.destroyed) this.frame(0x8, Buffer.from([0x03, 0xe8]));
+    this.sock.end();
+  }
+
+  terminate(): void {
+    this.sock.destroy();
+  }
+}
+
 interface Client {
   index: number;
   id: string;
   office: string;
   target: string;
-  ws: WebSocket;
+  ws: WebSocket | RawSocket;
   roster: Set<string>;
   listed: boolean; // got a "peers" since its "hello"
   open: boolean;
@@ -87,7 +221,7 @@ function officeCode(tag: string, n: number): string {
 
 class Fleet {
   clients: Client[] = [];
-  onFwd: (c: Client, data: { s: number }) => void = () => {};
+  onFwd: (c: Client, sentAt: number) => void = () => {};
 
   constructor(private readonly o: Options) {}
 
@@ -108,11 +242,13 @@ class Fleet {
         id: `bench-${o.tag}-${i}`,
         office: officeCode(o.tag, officeIndex),
         target: `bench-${o.tag}-${peer}`,
-        ws: new WebSocket(o.urls[i % o.urls.length], {
-          perMessageDeflate: false,
-          handshakeTimeout: 10000,
-          localAddress: sourceAddress(i % o.sources),
-        }),
+        ws: o.mode === "rate"
+          ? new RawSocket(o.urls[i % o.urls.length], { handshakeTimeout: 10000, localAddress: sourceAddress(i % o.sources) })
+          : new WebSocket(o.urls[i % o.urls.length], {
+              perMessageDeflate: false,
+              handshakeTimeout: 10000,
+              localAddress: sourceAddress(i % o.sources),
+            }),
         roster: new Set(),
         listed: false,
         open: false,
@@ -125,15 +261,22 @@ class Fleet {
           c.open = true;
           c.ws.send(JSON.stringify({ t: "hello", id: c.id, name: "Bench", office: c.office, nearby: false }));
         });
-        c.ws.on("message", (raw) => {
+        c.ws.on("message", (raw: Buffer) => {
+          const text = raw.toString("latin1");
+          // The forwarded load messages carry "s" (the send time); only they do. Whatever the
+          // relay's key order, the number after "s": is the time.
+          const at = text.indexOf('"s":');
+          if (at >= 0) {
+            this.onFwd(c, parseFloat(text.slice(at + 4, at + 40)));
+            return;
+          }
           let msg: any;
           try {
             msg = JSON.parse(raw.toString());
           } catch {
             return;
           }
-          if (msg.t === "fwd") this.onFwd(c, msg.data);
-          else if (msg.t === "peers") {
+          if (msg.t === "peers") {
             c.roster = new Set((msg.peers as Array<{ id: string }>).map((p) => p.id));
             if (!c.listed) {
               c.listed = true;
@@ -219,11 +362,10 @@ async function rate(o: Options, fleet: Fleet, deadlineAt: number) {
   let windowEnd = Infinity;
   let receivedWindow = 0;
   let receivedAll = 0;
-  fleet.onFwd = (_c, data) => {
+  fleet.onFwd = (_c, s) => {
     const now = performance.now();
     receivedAll++;
-    const s = data?.s;
-    if (typeof s !== "number" || s < windowStart || s >= windowEnd) return;
+    if (!Number.isFinite(s) || s < windowStart || s >= windowEnd) return;
     receivedWindow++;
     if (nLat < total) lat[nLat++] = now - s;
   };
