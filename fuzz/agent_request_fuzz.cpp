@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(ambly::trim_white_space(received).size() <= received.size());
 
     if (const auto report = ambly::parse_agent_request(text, kToken)) {
-        check(report->state == "busy" || report->state == "idle");
+        check(report->state == "busy" || report->state == "idle" || report->state == "attention");
         check(report->source.size() <= 16);
         for (const char c : report->source) check(ascii_letter_or_digit(c));
         check(text.find("k=" + std::string(kToken)) != std::string::npos);

@@ -62,14 +62,16 @@ describe("agent integration, end to end", () => {
     assert.match(view.text, /Codex asks you to approve new hooks once: type \/hooks in Codex and trust Ambly\./);
 
     // The user's groups are intact and first; one group of ours per event.
-    for (const [event, userCount] of [["UserPromptSubmit", 1], ["Stop", 1]] as const) {
+    for (const [event, userCount] of [["UserPromptSubmit", 1], ["Stop", 1], ["Notification", 0]] as const) {
       const { user, ours } = groupsOf(claudeFile(dirs), event);
       assert.equal(user.length, userCount, event);
       assert.equal(ours.length, 1, event);
       const list = JSON.parse(readText(claudeFile(dirs))!).hooks[event];
-      assert.ok(!JSON.stringify(list[0]).includes("ambly-games"), `${event}: the user's group comes first`);
+      if (userCount > 0) assert.ok(!JSON.stringify(list[0]).includes("ambly-games"), `${event}: the user's group comes first`);
     }
-    for (const event of ["UserPromptSubmit", "Stop", "Interrupt"]) assert.equal(groupsOf(codexFile(dirs), event).ours.length, 1, event);
+    for (const event of ["UserPromptSubmit", "Stop", "Interrupt", "PermissionRequest"]) {
+      assert.equal(groupsOf(codexFile(dirs), event).ours.length, 1, event);
+    }
     const written = readText(claudeFile(dirs))!;
     assert.ok(!written.endsWith("\n"), "no final line break");
     assert.ok(written.indexOf('"10"') < written.indexOf('"2"'), "integer-like keys keep the user's order");
@@ -128,6 +130,31 @@ describe("agent integration, end to end", () => {
     assert.ok(Number.isInteger(finished.secs) && (finished.secs as number) >= 0);
   });
 
+  test("the installed Notification command brings the banner over a bot game; busy again clears it", async () => {
+    await clickText(page, "Rematch");
+    await page.waitFor(`document.querySelector(".card .ttt-board") && !document.querySelector(".card .bar")`, 5000);
+    const board = () => page.evaluate<string>(`[...document.querySelectorAll(".card .ttt-cell")].map((c) => c.textContent || "-").join("")`);
+    const before = await board();
+    await runHook(installedCommand(claudeFile(dirs), "Notification"), port);
+    await page.waitFor(`document.querySelector(".card .attention")`, 5000);
+    const view = await cardView(page);
+    assert.equal(view.visible, true);
+    assert.equal(await page.evaluate<string>(`document.querySelector(".card").firstElementChild.innerText.trim()`), "Claude Code needs you");
+    assert.equal(await board(), before, "the game beneath is untouched");
+    assert.equal(await page.evaluate<boolean>(`!!document.querySelector(".card .result")`), false, "the game goes on");
+    const attention = await waitUntil(() => metricLines(dirs).find((l) => l.includes('"agent_attention"')), "agent_attention");
+    assert.match(attention!, /"event":"agent_attention","agent":"claude"\}$/);
+
+    // The user answered in the agent: the next prompt reports busy, and the banner goes.
+    await runHook(installedCommand(claudeFile(dirs), "UserPromptSubmit"), port);
+    await page.waitFor(`!document.querySelector(".card .attention")`, 5000);
+    assert.ok(await page.evaluate<boolean>(`!!document.querySelector(".card .ttt-board")`), "still the game");
+    assert.equal((await cardView(page)).visible, true);
+    // Back to the menu, as the idle check below expects.
+    await clickText(page, "‹");
+    await page.waitFor(`document.querySelector(".card .tile")`, 5000);
+  });
+
   test("an idle report hides the card with offer_dismissed; a prompt done within 3 s never shows it", async () => {
     const idle = installedCommand(claudeFile(dirs), "Stop");
     await runHook(idle, port);
@@ -160,8 +187,8 @@ describe("agent integration, end to end", () => {
     await waitUntil(() => readText(codexFile(dirs))?.includes(`k=${NEW_TOKEN}`), "the refreshed Codex entries");
     await waitUntil(() => readText(claudeFile(dirs))?.includes(`k=${NEW_TOKEN}`), "the refreshed Claude Code entries");
     for (const [file, events] of [
-      [claudeFile(dirs), ["UserPromptSubmit", "Stop"]],
-      [codexFile(dirs), ["UserPromptSubmit", "Stop", "Interrupt"]],
+      [claudeFile(dirs), ["UserPromptSubmit", "Stop", "Notification"]],
+      [codexFile(dirs), ["UserPromptSubmit", "Stop", "Interrupt", "PermissionRequest"]],
     ] as const) {
       for (const event of events) {
         const { ours } = groupsOf(file, event);

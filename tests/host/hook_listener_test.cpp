@@ -154,6 +154,21 @@ TEST_F(RunningListener, AnswersEveryConnectionWithTheSameReply) {
     EXPECT_THAT(sink_->events(), testing::ElementsAre("agent \"busy|claude\"", "agent \"busy|claude\""));
 }
 
+TEST_F(RunningListener, AttentionCallRaisesTheThirdStateUnderTheSameRules) {
+    const std::string query = "/agent/attention?src=claude&tag=ambly-games&k=";
+    const std::vector<std::string> requests = {
+        "POST " + query + kToken + " HTTP/1.1\r\nHost: 127.0.0.1:47821\r\n\r\n",
+        "POST " + query + std::string(32, '0') + " HTTP/1.1\r\nHost: 127.0.0.1:47821\r\n\r\n",
+        "POST " + query + kToken + " HTTP/1.1\r\nHost: 192.168.1.4:47821\r\n\r\n",
+        "POST " + query + kToken + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        EXPECT_EQ(exchange(port(), request).reply, kHookReply);
+    }
+    EXPECT_THAT(sink_->events(),
+                testing::ElementsAre("agent \"attention|claude\"", "agent \"attention|claude\""));
+}
+
 TEST_F(RunningListener, SilentClientIsAnsweredAfterTheReceiveTimeout) {
     const Exchange silent = exchange(port(), "");
     EXPECT_EQ(silent.reply, kHookReply);

@@ -5,8 +5,10 @@ import { FakeTimers } from "../../ui/testing/fake-timers.ts";
 import { MemoryLink } from "../../ui/core/link.ts";
 import { seededRandom } from "../../ui/core/random.ts";
 import { Card } from "../../ui/card/card.ts";
+import { BusyMerge } from "../../ui/card/busy-merge.ts";
 import type { AgentStatus, PeerMatch } from "../../ui/card/collaborators.ts";
 import type { GameId } from "../../ui/core/types.ts";
+import { lowContrast } from "./contrast.ts";
 
 export interface Command {
   command: string;
@@ -19,10 +21,13 @@ export interface Command {
 export class FakeHost implements Host {
   readonly commands: Command[] = [];
   copyFails = false;
+  /** While set, show_popup answers only once this settles (a slow host). */
+  showGate: Promise<void> | null = null;
   constructor(private readonly timers: FakeTimers) {}
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
     this.commands.push({ command, ...(args ? { args } : {}), at: this.timers.now() });
     if (command === "copy_text" && this.copyFails) return Promise.reject(new Error("no clipboard"));
+    if (command === "show_popup" && this.showGate) return this.showGate.then(() => undefined as T);
     return Promise.resolve(undefined as T);
   }
   listen(): () => void {
@@ -63,6 +68,8 @@ export class FakeMatchmaker {
 
 interface Rig {
   card: Card;
+  /** The page's merge of the agents' reports, feeding this card. */
+  merge: BusyMerge;
   host: FakeHost;
   mm: FakeMatchmaker;
   log: Array<[string, Record<string, unknown>?]>;
@@ -83,7 +90,7 @@ const timers = new FakeTimers();
 let rng = seededRandom(1);
 const rigs: Rig[] = [];
 
-function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "where">> = {}): number {
+function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "where">> & { relay?: boolean } = {}): number {
   const i = rigs.length;
   const root = document.createElement("div");
   root.id = `card${i}`;
@@ -146,8 +153,10 @@ function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "whe
       inviteText: () => "Play quick games with me while our AI agents work: https://ambly.test/join/ABC234",
       timers,
       rng: () => rng(),
+      ...(opts.relay === undefined ? {} : { relay: opts.relay }),
     },
   );
+  rig.merge = new BusyMerge(rig.card, timers, (name, fields) => rig.log.push(fields ? [name, fields] : [name]));
   rigs.push(rig);
   return i;
 }
@@ -188,7 +197,10 @@ const T = {
     rng = fn;
   },
   advance: (ms: number) => timers.advance(ms),
+  /** An "agent" event from the host, as "{state}|{source}". */
+  agent: (i: number, payload: string) => rigs[i]!.merge.handle(payload),
   MemoryLink,
+  lowContrast,
 };
 
 declare global {

@@ -60,7 +60,7 @@ describe("AgentHooks", () => {
     assert.deepEqual((parseJson(fs.files.get("claude")!) as JsonObject).keys(), ["hooks", "2"]);
     assert.equal(claude.hooks.Stop[0].hooks[0].command, "say done");
     assert.match(claude.hooks.Stop[1].hooks[0].command, /k=0123456789abcdef0123456789abcdef"/);
-    assert.deepEqual(Object.keys(JSON.parse(fs.files.get("codex")!).hooks), ["UserPromptSubmit", "Stop", "Interrupt"]);
+    assert.deepEqual(Object.keys(JSON.parse(fs.files.get("codex")!).hooks), ["UserPromptSubmit", "Stop", "Interrupt", "PermissionRequest"]);
   });
 
   test("enable leaves agents that are absent or already connected (even under an old token)", async () => {
@@ -110,13 +110,35 @@ describe("start-up refresh and uninstall", () => {
     await refreshStaleHooks(fs.invoke, TOKEN, "linux");
     assert.equal(fs.files.get("claude"), broken);
     const codex = JSON.parse(fs.files.get("codex")!);
-    for (const event of ["UserPromptSubmit", "Stop", "Interrupt"]) {
+    for (const event of ["UserPromptSubmit", "Stop", "Interrupt", "PermissionRequest"]) {
       assert.equal(codex.hooks[event].length, 1, event);
       assert.ok(codex.hooks[event][0].hooks[0].command.includes(`k=${TOKEN}`));
     }
     fs.calls.length = 0;
     await refreshStaleHooks(fs.invoke, TOKEN, "linux");
     assert.deepEqual(fs.writes(), [], "current entries are not rewritten");
+  });
+
+  test("refresh adds the groups an older install lacks, under a current token too", async () => {
+    const fs = withAgents();
+    fs.files.set("claude", USER);
+    await new AgentHooks(fs.invoke, TOKEN, "linux").enable();
+    // As an install from before the Notification event was hooked left it.
+    const older = JSON.parse(fs.files.get("claude")!);
+    delete older.hooks.Notification;
+    fs.files.set("claude", JSON.stringify(older, null, 2));
+    const codex = fs.files.get("codex");
+    fs.calls.length = 0;
+    await refreshStaleHooks(fs.invoke, TOKEN, "linux");
+    assert.deepEqual(fs.writes(), ["write_agent_file claude"]);
+    const claude = JSON.parse(fs.files.get("claude")!);
+    assert.deepEqual(Object.keys(claude.hooks), ["Stop", "UserPromptSubmit", "Notification"]);
+    assert.equal(claude.hooks.Stop[0].hooks[0].command, "say done");
+    for (const event of ["UserPromptSubmit", "Stop", "Notification"]) {
+      assert.equal(claude.hooks[event].filter((g: { hooks: Array<{ command: string }> }) => g.hooks[0]!.command.includes("ambly-games")).length, 1, event);
+    }
+    assert.match(claude.hooks.Notification[0].hooks[0].command, /\/agent\/attention\?src=claude&/);
+    assert.equal(fs.files.get("codex"), codex);
   });
 
   test("uninstall removes our groups from every file and leaves the user's", async () => {

@@ -6,6 +6,7 @@ import {
   agentTable,
   formatSettings,
   hasHooks,
+  hooksComplete,
   hooksCurrent,
   parseSettings,
   removeHookEntries,
@@ -81,8 +82,9 @@ export class AgentHooks {
 }
 
 /**
- * Rewrites entries made with an older token so the hooks keep reaching the listener. Runs agent by
- * agent; an agent whose file cannot be read, understood or written is left as it is.
+ * Rewrites entries made with an older token so the hooks keep reaching the listener, and adds the
+ * groups of events that entries made by an older version lack. Runs agent by agent; an agent whose
+ * file cannot be read, understood or written is left as it is.
  */
 export async function refreshStaleHooks(
   invoke: Invoke,
@@ -93,8 +95,10 @@ export async function refreshStaleHooks(
   for (const agent of agents) {
     try {
       const text = await readAgentFile(invoke, agent.id);
-      if (!hasHooks(text) || hooksCurrent(text, token)) continue;
-      const updated = formatSettings(addHookEntries(parseSettings(text), agent, token, hostOs));
+      if (!hasHooks(text)) continue;
+      const settings = parseSettings(text);
+      if (hooksCurrent(text, token) && hooksComplete(settings, agent)) continue;
+      const updated = formatSettings(addHookEntries(settings, agent, token, hostOs));
       await writeAgentFile(invoke, agent.id, updated);
     } catch {
       // Left untouched; the refresh goes on with the next agent.

@@ -18,6 +18,7 @@ import { findOpponent } from "../core/matchmaker.ts";
 import type { AgentHooks, AgentStatus, LogEvent, Matchmaker, NearbyControl, PeerMatch, Signals } from "./collaborators.ts";
 import { button, h, prefersReducedMotion } from "./dom.ts";
 import { gameInfo, gameList } from "./games.ts";
+import { NO_RELAY_NEARBY } from "./office-join.ts";
 import { icon } from "./icons.ts";
 import {
   dealerLines,
@@ -29,7 +30,8 @@ import {
   type ChessClock,
 } from "./renderers.ts";
 import { launchConfetti, makeDraggable, searchPlan } from "./widgets.ts";
-import { confirmScreen, nearbyAsk, nearbyScreen, noticeScreen, setupScreen, toggleFeedback, toggleShare, wagerPoll } from "./side.ts";
+import { confirmBody, feedbackPanel, nearbyAsk, nearbyBody, noticeScreen, pollBlock, setupBody, sharePanel } from "./side.ts";
+import { attentionBanner, placeAttention } from "./attention.ts";
 
 const CLOSE_MS = 160;
 const NOTICE_MS = 2600;
@@ -37,6 +39,8 @@ const RESULT_DELAY_MS = 1400;
 const TICK_MS = 250;
 const GRACE_MS = 3000;
 const CHESS_CLOCK_MS = 180000;
+const THANKS_MS = 1600;
+const FEEDBACK_CLOSE_MS = 1600;
 
 type Session = MatchSession<any, any>;
 
@@ -92,6 +96,8 @@ export interface CardEnv {
   wallNow?: () => number;
   /** Runs a callback before the next paint. */
   frame?: (cb: () => void) => void;
+  /** False when no relay was chosen: invites, nearby play, feedback and the poll are left out. */
+  relay?: boolean;
 }
 
 type AnyRenderer = (container: HTMLElement, session: BoardSession<any, any>) => void;
@@ -149,6 +155,10 @@ export class Card {
   sharePanel: HTMLElement | null = null;
   feedbackPanel: HTMLElement | null = null;
   pollThanks = false;
+  /** The banner of the agents that wait for the user, while any does; drawn over every screen. */
+  attention: HTMLElement | null = null;
+  /** The popup was shown for the banner alone and goes again with it. */
+  private attentionOnly = false;
 
   readonly host: Host;
   readonly timers: Timers;
@@ -157,6 +167,8 @@ export class Card {
   readonly inviteText: () => string;
   private readonly wallNow: () => number;
   private readonly frame: (cb: () => void) => void;
+  /** A relay was chosen: what needs one (invites, nearby play, feedback, the poll) is offered. */
+  readonly relayOn: boolean;
   private framePending = false;
   private closeSeq = 0;
   private finished = new WeakSet<PlayingPhase>();
@@ -176,6 +188,7 @@ export class Card {
     this.rng = env.rng ?? Math.random;
     this.wallNow = env.wallNow ?? (() => Date.now());
     this.frame = env.frame ?? ((cb) => requestAnimationFrame(() => cb()));
+    this.relayOn = env.relay ?? true;
     this.card = h("section", { class: "card" });
     root.append(this.card);
   }
@@ -193,11 +206,15 @@ export class Card {
 
   /** Draws the current phase and shows the popup. */
   async open(): Promise<void> {
+    this.attentionOnly = false;
     this.draw();
     this.card.classList.remove("leaving");
     // An open during a close's exit animation keeps the popup on screen.
-    this.closeSeq++;
+    const seq = ++this.closeSeq;
     await this.popup("show_popup");
+    // A close (or a later open) came while the host was showing the popup: the latest request
+    // decides, so this one neither marks the card visible nor replays the entry.
+    if (seq !== this.closeSeq) return;
     this.visible = true;
     this.card.classList.remove("appear");
     void this.card.offsetWidth;
@@ -207,6 +224,7 @@ export class Card {
 
   /** Plays the exit animation, then hides the popup unless it was opened again meanwhile. */
   close(): void {
+    this.attentionOnly = false;
     this.visible = false;
     this.card.classList.add("leaving");
     const seq = ++this.closeSeq;
@@ -237,6 +255,36 @@ export class Card {
     this.card.replaceChildren(...this.screen());
     for (const child of Array.from(this.card.children)) child.classList.add("phase-in");
     for (const el of Array.from(this.card.querySelectorAll<HTMLElement>("header, .pill"))) makeDraggable(el, this.host);
+    if (this.attention) placeAttention(this.card, this.attention);
+  }
+
+  /**
+   * The agents now waiting for the user (none: the banner goes). The banner goes on top of whatever
+   * is shown, changing nothing beneath; a hidden popup is shown for it, without focus, and hidden
+   * again when the banner goes.
+   */
+  agentAttention(sources: readonly string[], dismiss: () => void): void {
+    if (sources.length === 0) {
+      this.attention = null;
+      placeAttention(this.card, null);
+      if (this.attentionOnly && this.visible) this.close();
+      else this.fit();
+      return;
+    }
+    this.attention = attentionBanner(sources, { onDismiss: dismiss });
+    if (this.visible) {
+      placeAttention(this.card, this.attention);
+      this.fit();
+      return;
+    }
+    void this.open();
+    this.attentionOnly = true;
+  }
+
+  /** A full redraw, then the popup follows the card's new height. */
+  redraw(): void {
+    this.draw();
+    this.fit();
   }
 
   /** Draws the board again, leaving header and panels as they are. */
@@ -249,12 +297,12 @@ export class Card {
 
   // ---- screens ----
 
-  header(title: string, opts: { back?: boolean; panels?: boolean } = {}): HTMLElement {
+  private header(title: string, opts: { back?: boolean; panels?: boolean } = {}): HTMLElement {
     const actions = h("div", { class: "hdr-actions" });
     if (opts.back) actions.append(iconButton("‹", "Back to games", () => this.leaveGame()));
-    if (opts.panels !== false) {
-      actions.append(iconButton(icon("bubble"), "Send feedback", () => toggleFeedback(this)));
-      actions.append(iconButton(icon("upload"), "Invite a builder", () => toggleShare(this)));
+    if (opts.panels !== false && this.relayOn) {
+      actions.append(iconButton(icon("bubble"), "Send feedback", () => this.toggleFeedback()));
+      actions.append(iconButton(icon("upload"), "Invite a builder", () => this.toggleShare()));
     }
     actions.append(iconButton(icon("cross"), "Close", () => this.dismiss()));
     return h("header", {}, h("span", { class: "title", text: title }), actions);
@@ -266,13 +314,25 @@ export class Card {
       case "offer":
         return this.offerOpen ? this.menuScreen() : [this.pillScreen()];
       case "setup":
-        return setupScreen(this);
+        return [
+          this.header("Ambly", { panels: false }),
+          setupBody(this.agents, this.setupDone, { connect: () => void this.connectAgents(), finish: () => this.dismiss() }),
+        ];
       case "confirm":
-        return confirmScreen(this, p.code);
-      case "nearby":
-        return nearbyScreen(this);
+        return [this.header("Invite"), confirmBody(p.code, (yes) => this.answerConfirm(yes))];
+      case "nearby": {
+        const on = this.nearby.isOn() === true;
+        const toggle = () => {
+          this.nearby.set(!on);
+          this.redraw();
+        };
+        return [
+          this.header("Nearby play"),
+          nearbyBody({ on, place: on ? this.nearby.where() : null }, { toggle, close: () => this.dismiss() }),
+        ];
+      }
       case "notice":
-        return noticeScreen(p.text);
+        return [noticeScreen(p.text)];
       case "searching":
         return [
           this.header(gameInfo(p.game)?.label ?? "", { back: true }),
@@ -301,15 +361,22 @@ export class Card {
     });
     const pill = h(
       "div",
-      { class: "pill", attrs: { role: "button" } },
+      { class: "pill", attrs: { role: "button", tabindex: "0", "aria-expanded": "false", "aria-label": "Play a game while you wait" } },
       h("span", { class: "pill-text", text: "Play a game while you wait" }),
       h("span", { class: "pill-actions" }, h("span", { class: "chev" }, icon("chevron")), notNow),
     );
-    pill.addEventListener("click", () => {
+    const expand = () => {
       this.offerOpen = true;
       this.logEvent("offer_expanded");
       this.draw();
       this.fit();
+    };
+    pill.addEventListener("click", expand);
+    // A role of button promises the keyboard too: Enter and Space open it, as on a real button.
+    pill.addEventListener("keydown", (ev) => {
+      if (ev.target !== pill || (ev.key !== "Enter" && ev.key !== " ")) return;
+      ev.preventDefault();
+      expand();
     });
     return pill;
   }
@@ -321,9 +388,112 @@ export class Card {
       return tile;
     });
     const out: Node[] = [this.header("Play a game while you wait"), h("div", { class: "menu" }, ...tiles)];
-    const below = this.nearby.isOn() === null ? nearbyAsk(this) : wagerPoll(this);
-    if (below) out.push(below);
+    if (this.relayOn) {
+      const below = this.nearby.isOn() === null ? this.nearbyQuestion() : this.wagerPoll();
+      if (below) out.push(below);
+    }
     return out;
+  }
+
+  private nearbyQuestion(): HTMLElement {
+    return nearbyAsk((on) => {
+      this.nearby.set(on);
+      this.redraw();
+    });
+  }
+
+  /** Under the menu once nearby play was answered: the poll, its thanks, or nothing once voted. */
+  private wagerPoll(): HTMLElement | null {
+    if (!this.pollThanks && this.signals.wagerAnswer() != null) return null;
+    return pollBlock(this.pollThanks, (yes) => {
+      this.signals.voteWager(yes);
+      this.pollThanks = true;
+      this.redraw();
+      this.timers.setTimeout(() => {
+        this.pollThanks = false;
+        if (this.phase.t === "offer") this.redraw();
+      }, THANKS_MS);
+    });
+  }
+
+  /** "Connect" on the setup screen: install the hooks, then show how each agent fared. */
+  private async connectAgents(): Promise<void> {
+    let agents: AgentStatus[];
+    try {
+      agents = await this.hooks.enable();
+    } catch {
+      return;
+    }
+    this.agents = agents;
+    this.logEvent("hooks_installed", { agents: agents.filter((a) => a.installed).map((a) => a.id).join(",") });
+    this.setupDone = true;
+    if (this.phase.t === "setup") this.redraw();
+  }
+
+  // ---- drop-down panels ----
+
+  /** Puts a panel directly under the header (the attention banner may stand above it). */
+  private insertPanel(panel: HTMLElement): void {
+    const header = this.card.querySelector(":scope > header");
+    if (header) header.after(panel);
+    else this.card.append(panel);
+    this.fit();
+  }
+
+  private closeFeedback(): void {
+    if (!this.feedbackPanel) return;
+    this.feedbackPanel.remove();
+    this.feedbackPanel = null;
+    void this.setFocusable(false);
+  }
+
+  private closeShare(): void {
+    this.sharePanel?.remove();
+    this.sharePanel = null;
+  }
+
+  toggleFeedback(): void {
+    if (this.feedbackPanel) {
+      this.closeFeedback();
+      this.fit();
+      return;
+    }
+    this.closeShare();
+    const panel: HTMLElement = feedbackPanel({
+      focusable: () => this.setFocusable(true),
+      send: (text) => this.signals.sendFeedback(text),
+      sent: () =>
+        this.timers.setTimeout(() => {
+          if (this.feedbackPanel !== panel) return;
+          this.closeFeedback();
+          this.fit();
+        }, FEEDBACK_CLOSE_MS),
+    });
+    this.feedbackPanel = panel;
+    this.insertPanel(panel);
+  }
+
+  toggleShare(): void {
+    if (this.sharePanel) {
+      this.closeShare();
+      this.fit();
+      return;
+    }
+    this.closeFeedback();
+    const panel = sharePanel({
+      timers: this.timers,
+      copy: async () => {
+        try {
+          await this.host.invoke("copy_text", { text: this.inviteText() });
+        } catch {
+          return false;
+        }
+        this.logEvent("invite_copied");
+        return true;
+      },
+    });
+    this.sharePanel = panel;
+    this.insertPanel(panel);
   }
 
   private overBody(p: OverPhase): HTMLElement {
@@ -345,6 +515,8 @@ export class Card {
                   : "Draw";
       result = h("p", { class: `result ${p.result}`, text });
     }
+    result.setAttribute("role", "status");
+    result.setAttribute("aria-live", "polite");
     const row = h("div", { class: "rps-row" });
     if (!p.left) {
       const rematch = button(
@@ -507,7 +679,8 @@ export class Card {
     if (p.match.outcome) this.onMatchChange(p);
     p.match.resume();
     if (!p.clock) return;
-    this.stopTick();
+    // Only the tick restarts: a grace already running after the opponent's flag keeps its time.
+    this.stopClockTick();
     const clock = p.clock;
     let last = this.timers.now();
     this.tick = this.timers.setInterval(() => {
@@ -547,11 +720,16 @@ export class Card {
     this.stopTick();
   }
 
+  /** Stops the chess clock and any grace after the opponent's flag. */
   stopTick(): void {
-    if (this.tick !== null) this.timers.clearInterval(this.tick);
+    this.stopClockTick();
     if (this.graceTimer !== null) this.timers.clearTimeout(this.graceTimer);
-    this.tick = null;
     this.graceTimer = null;
+  }
+
+  private stopClockTick(): void {
+    if (this.tick !== null) this.timers.clearInterval(this.tick);
+    this.tick = null;
   }
 
   // ---- rematch against a person ----
@@ -746,6 +924,10 @@ export class Card {
 
   openNearby(): void {
     if (this.phase.t === "playing") return;
+    if (!this.relayOn) {
+      void this.notice(NO_RELAY_NEARBY);
+      return;
+    }
     this.reset();
     this.phase = { t: "nearby" };
     void this.open();

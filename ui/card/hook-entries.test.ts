@@ -6,6 +6,7 @@ import {
   formatSettings,
   hasHooks,
   hookEntry,
+  hooksComplete,
   hooksCurrent,
   parseSettings,
   removeHookEntries,
@@ -103,6 +104,7 @@ describe("adding and removing entries", () => {
       PreToolUse: [{ matcher: "Bash", hooks: [{ type: "command", command: "audit" }] }],
       Stop: [{ hooks: [{ type: "command", command: "notify-send done", timeout: 30 }] }, ours("idle")],
       Interrupt: [ours("idle")],
+      PermissionRequest: [ours("attention")],
     },
     null,
     2,
@@ -112,6 +114,61 @@ describe("adding and removing entries", () => {
     );
     // Removing again gives back exactly the user's file, reformatted.
     assert.equal(formatSettings(removeHookEntries(added)), snapshot);
+  });
+
+  test("each agent gets one group per event, reporting that event's state", () => {
+    // [agent, event, state the command posts, matcher of our group]
+    const rows: Array<[typeof claude, string, string, string | undefined]> = [
+      [claude, "UserPromptSubmit", "busy", undefined],
+      [claude, "Stop", "idle", undefined],
+      [claude, "Notification", "attention", "permission_prompt|idle_prompt|elicitation_dialog"],
+      [codex, "UserPromptSubmit", "busy", undefined],
+      [codex, "Stop", "idle", undefined],
+      [codex, "Interrupt", "idle", undefined],
+      [codex, "PermissionRequest", "attention", undefined],
+    ];
+    for (const agent of [claude, codex]) {
+      const hooks = JSON.parse(formatSettings(addHookEntries(parseSettings(null), agent, TOKEN, "linux"))).hooks;
+      const mine = rows.filter(([a]) => a === agent);
+      assert.deepEqual(Object.keys(hooks), mine.map(([, event]) => event), agent.id);
+      for (const [, event, state, matcher] of mine) {
+        const expected = { ...(matcher ? { matcher } : {}), hooks: [{ type: "command", command: curl(url(agent.id, state)), timeout: 5 }] };
+        assert.deepEqual(hooks[event], [expected], `${agent.id} ${event}`);
+        assert.deepEqual(Object.keys(hooks[event][0]), Object.keys(expected), `${agent.id} ${event} member order`);
+      }
+    }
+  });
+
+  test("the user's own Notification groups stay; ours follows them and removal leaves just theirs", () => {
+    const userFile = JSON.stringify({
+      hooks: {
+        Notification: [
+          { matcher: "permission_prompt", hooks: [{ type: "command", command: "notify-send 'needs you'" }] },
+          { hooks: [{ type: "command", command: "paplay ding.ogg" }] },
+        ],
+      },
+    });
+    const added = addHookEntries(parseSettings(userFile), claude, TOKEN, "windows");
+    const groups = JSON.parse(formatSettings(added)).hooks.Notification;
+    assert.deepEqual(groups.slice(0, 2), JSON.parse(userFile).hooks.Notification);
+    assert.equal(groups.length, 3);
+    assert.equal(groups[2].hooks[0].command, ps(url("claude", "attention")));
+    assert.equal(formatSettings(addHookEntries(added, claude, TOKEN, "windows")), formatSettings(added), "no duplicate");
+    assert.deepEqual(JSON.parse(formatSettings(removeHookEntries(added))), JSON.parse(userFile));
+  });
+
+  test("entries are complete only when every event of the agent has a group of ours", () => {
+    const full = addHookEntries(parseSettings(USER_FILE), claude, TOKEN, "linux");
+    const withoutNotification = parseSettings(formatSettings(full));
+    (withoutNotification.get("hooks") as ReturnType<typeof parseSettings>).delete("Notification");
+    const rows: Array<[string, ReturnType<typeof parseSettings>, typeof claude, boolean]> = [
+      ["all ours", full, claude, true],
+      ["an older install without Notification", withoutNotification, claude, false],
+      ["the user's groups only", parseSettings(USER_FILE), claude, false],
+      ["no hooks member", parseSettings('{"a":1}'), claude, false],
+      ["another agent's events", full, codex, false],
+    ];
+    for (const [name, settings, agent, complete] of rows) assert.equal(hooksComplete(settings, agent), complete, name);
   });
 
   test("adding again replaces our groups instead of duplicating them", () => {
@@ -148,7 +205,7 @@ describe("adding and removing entries", () => {
     for (const text of [null, ""]) {
       const settings = JSON.parse(formatSettings(addHookEntries(parseSettings(text), claude, TOKEN, "linux")));
       assert.deepEqual(Object.keys(settings), ["hooks"]);
-      assert.deepEqual(Object.keys(settings.hooks), ["UserPromptSubmit", "Stop"]);
+      assert.deepEqual(Object.keys(settings.hooks), ["UserPromptSubmit", "Stop", "Notification"]);
     }
   });
 

@@ -3,15 +3,23 @@
 // stay where they were; anything whose shape we do not understand is refused rather than rewritten.
 import { JsonObject, cloneJson, parseJson, stringifyJson, type Json } from "./ordered-json.ts";
 
-export type AgentState = "busy" | "idle";
+/** What a hook reports: the agent started working, stopped, or waits for the user. */
+export type AgentState = "busy" | "idle" | "attention";
+
+/** One hook event of an agent: the state it reports and, where the agent filters, our group's matcher. */
+export type AgentEvent = readonly [event: string, state: AgentState, matcher?: string];
 
 export interface AgentInfo {
   id: string;
   label: string;
-  /** Hook event → state it reports, in the order the groups are written. */
-  events: ReadonlyArray<readonly [string, AgentState]>;
+  /** The events we hook, in the order the groups are written. */
+  events: ReadonlyArray<AgentEvent>;
   afterEnable: string | null;
 }
+
+// Claude Code's notifications that mean the user is awaited: a permission dialog, a prompt left
+// waiting for input, a question from a tool. Others (a login that worked, an answered question) are not.
+export const CLAUDE_ATTENTION_MATCHER = "permission_prompt|idle_prompt|elicitation_dialog";
 
 export const agentTable: readonly AgentInfo[] = [
   {
@@ -20,6 +28,7 @@ export const agentTable: readonly AgentInfo[] = [
     events: [
       ["UserPromptSubmit", "busy"],
       ["Stop", "idle"],
+      ["Notification", "attention", CLAUDE_ATTENTION_MATCHER],
     ],
     afterEnable: null,
   },
@@ -30,6 +39,8 @@ export const agentTable: readonly AgentInfo[] = [
       ["UserPromptSubmit", "busy"],
       ["Stop", "idle"],
       ["Interrupt", "idle"],
+      // An approval prompt is about to show; a hook that answers nothing leaves it to the user.
+      ["PermissionRequest", "attention"],
     ],
     afterEnable: "Codex asks you to approve new hooks once: type /hooks in Codex and trust Ambly.",
   },
@@ -158,13 +169,25 @@ export function addHookEntries(settings: Json, agent: AgentInfo, token: string, 
     hooks = new JsonObject();
     copy.set("hooks", hooks);
   }
-  for (const [event, state] of agent.events) {
+  for (const [event, state, matcher] of agent.events) {
     const list = ((hooks.get(event) as Json[] | undefined) ?? []).filter((g) => !isOurs(g));
-    const group = new JsonObject([["hooks", [hookEntry(agent.id, state, token, hostOs)]]]);
+    const group = new JsonObject();
+    if (matcher !== undefined) group.set("matcher", matcher);
+    group.set("hooks", [hookEntry(agent.id, state, token, hostOs)]);
     list.push(group);
     hooks.set(event, list);
   }
   return copy;
+}
+
+/**
+ * Every event of the agent already has a group of ours. Entries written before an event joined the
+ * table lack its group; the start-up refresh adds it even when the token is current.
+ */
+export function hooksComplete(settings: Json, agent: AgentInfo): boolean {
+  const hooks = checkHooks((checkSettings(settings) as JsonObject).get("hooks"));
+  if (!hooks) return false;
+  return agent.events.every(([event]) => ((hooks.get(event) as Json[] | undefined) ?? []).some(isOurs));
 }
 
 /** The settings without any group of ours; emptied event lists and an emptied `hooks` go too. */

@@ -1,12 +1,12 @@
 // The card's side screens (setup, office invitation, nearby play, notice), the blocks under the open
 // game menu (the nearby question, the wager poll) and the two drop-down panels (feedback, invite).
-import type { Card } from "./card.ts";
-import type { AgentStatus } from "./collaborators.ts";
+// Like the board renderers, each builds DOM from the state it is handed and reports the user's
+// intent through callbacks; the card owns the state and decides what follows.
+import type { Timers } from "../core/timers.ts";
+import type { AgentStatus, FeedbackOutcome } from "./collaborators.ts";
 import { button, h } from "./dom.ts";
 import { icon } from "./icons.ts";
 
-const THANKS_MS = 1600;
-const FEEDBACK_CLOSE_MS = 1600;
 const COPIED_MS = 1800;
 const FEEDBACK_MAX = 1000;
 const FEEDBACK_MIN = 3;
@@ -16,8 +16,13 @@ function rowStatus(a: AgentStatus): string {
   return a.installed ? "Connected" : a.detected ? "Found" : "Not installed";
 }
 
-export function setupScreen(card: Card): Node[] {
-  const rows = card.agents.map((a) =>
+/** The agent setup's body: the agents' rows, then "Connect" (before it was pressed) or "Done". */
+export function setupBody(
+  agents: readonly AgentStatus[],
+  done: boolean,
+  on: { connect(): void; finish(): void },
+): HTMLElement {
+  const rows = agents.map((a) =>
     h(
       "div",
       { class: "agent-row" },
@@ -32,100 +37,74 @@ export function setupScreen(card: Card): Node[] {
     h("p", { class: "lead", text: "Play a quick game while your AI agent works." }),
     h("div", { class: "agent-list" }, ...rows),
   );
-  if (!card.setupDone) {
-    const any = card.agents.some((a) => a.detected);
+  if (!done) {
+    const any = agents.some((a) => a.detected);
     body.append(
       h("p", {
         class: "dim small",
         text: "One click connects the agents above so Ambly knows when they are busy. Nothing about your prompts is read, and your settings are backed up first.",
       }),
-      button("btn primary wide", any ? "Connect" : "No agents found", () => void connect(card), !any),
+      button("btn primary wide", any ? "Connect" : "No agents found", () => on.connect(), !any),
     );
   } else {
-    for (const a of card.agents) {
+    for (const a of agents) {
       if (a.installed && a.afterEnable) body.append(h("p", { class: "dim small note", text: a.afterEnable }));
     }
-    body.append(button("btn primary wide", "Done", () => card.dismiss()));
+    body.append(button("btn primary wide", "Done", () => on.finish()));
   }
-  return [card.header("Ambly", { panels: false }), body];
+  return body;
 }
 
-async function connect(card: Card): Promise<void> {
-  let agents: AgentStatus[];
-  try {
-    agents = await card.hooks.enable();
-  } catch {
-    return;
-  }
-  card.agents = agents;
-  card.logEvent("hooks_installed", { agents: agents.filter((a) => a.installed).map((a) => a.id).join(",") });
-  card.setupDone = true;
-  if (card.phase.t !== "setup") return;
-  card.draw();
-  card.fit();
-}
-
-export function confirmScreen(card: Card, code: string): Node[] {
-  return [
-    card.header("Invite"),
+/** The office invitation's body: the question and its two answers. */
+export function confirmBody(code: string, answer: (yes: boolean) => void): HTMLElement {
+  return h(
+    "div",
+    { class: "body" },
+    h("p", { class: "lead", text: `Join office ${code}?` }),
+    h("p", {
+      class: "dim small",
+      text: "People in this office will see your first name and can challenge you to games. Only join if you know who sent this.",
+    }),
     h(
       "div",
-      { class: "body" },
-      h("p", { class: "lead", text: `Join office ${code}?` }),
-      h("p", {
-        class: "dim small",
-        text: "People in this office will see your first name and can challenge you to games. Only join if you know who sent this.",
-      }),
-      h(
-        "div",
-        { class: "rps-row" },
-        button("btn primary", "Join", () => card.answerConfirm(true)),
-        button("btn", "Not now", () => card.answerConfirm(false)),
-      ),
+      { class: "rps-row" },
+      button("btn primary", "Join", () => answer(true)),
+      button("btn", "Not now", () => answer(false)),
     ),
-  ];
+  );
 }
 
-export function nearbyScreen(card: Card): Node[] {
-  const on = card.nearby.isOn() === true;
+/** The nearby-play screen's body, for nearby play on or off and the place the relay reported. */
+export function nearbyBody(
+  state: { on: boolean; place: string | null | undefined },
+  on: { toggle(): void; close(): void },
+): HTMLElement {
   let text: string;
-  if (on) {
+  if (state.on) {
     text =
       "Ambly can match you with other Ambly players in your city, region or country when no one closer is free. They see your first name.";
-    const place = card.nearby.where();
-    if (place) text += ` Matching around: ${place}.`;
+    if (state.place) text += ` Matching around: ${state.place}.`;
   } else {
     text =
       "Ambly works out roughly where you are (your city, from your internet connection, never GPS) and can match you with other Ambly players near you. They see your first name. You can turn it off at any time.";
   }
-  const toggle = button(on ? "btn" : "btn primary", on ? "Turn off" : "Turn on", () => {
-    card.nearby.set(!on);
-    card.draw();
-    card.fit();
-  });
-  return [
-    card.header("Nearby play"),
-    h(
-      "div",
-      { class: "body" },
-      h("p", { class: "lead", text: on ? "Nearby play is on" : "Play people in your area?" }),
-      h("p", { class: "dim small", text }),
-      h("div", { class: "rps-row" }, toggle, button("btn", on ? "Close" : "Not now", () => card.dismiss())),
-    ),
-  ];
+  const toggle = button(state.on ? "btn" : "btn primary", state.on ? "Turn off" : "Turn on", () => on.toggle());
+  return h(
+    "div",
+    { class: "body" },
+    h("p", { class: "lead", text: state.on ? "Nearby play is on" : "Play people in your area?" }),
+    h("p", { class: "dim small", text }),
+    h("div", { class: "rps-row" }, toggle, button("btn", state.on ? "Close" : "Not now", () => on.close())),
+  );
 }
 
-export function noticeScreen(text: string): Node[] {
-  return [h("div", { class: "pill static" }, h("span", { class: "pill-text", text }))];
+/** A one-line message with no header and no buttons. */
+export function noticeScreen(text: string): HTMLElement {
+  return h("div", { class: "pill static" }, h("span", { class: "pill-text", text }));
 }
 
 /** The nearby question under the game menu, while nearby play was never answered. */
-export function nearbyAsk(card: Card): HTMLElement {
-  const answer = (on: boolean) => () => {
-    card.nearby.set(on);
-    card.draw();
-    card.fit();
-  };
+export function nearbyAsk(answer: (on: boolean) => void): HTMLElement {
   return h(
     "div",
     { class: "nearby-ask" },
@@ -138,31 +117,17 @@ export function nearbyAsk(card: Card): HTMLElement {
     h(
       "div",
       { class: "nearby-btns" },
-      button("btn primary", "Turn on", answer(true)),
-      button("btn", "No thanks", answer(false)),
+      button("btn primary", "Turn on", () => answer(true)),
+      button("btn", "No thanks", () => answer(false)),
     ),
   );
 }
 
-/** The wager poll under the game menu: nothing, the question, or its thank-you line. */
-export function wagerPoll(card: Card): HTMLElement | null {
-  if (card.nearby.isOn() === null) return null;
-  if (card.pollThanks) return h("div", { class: "poll phase-in" }, h("span", { class: "dim", text: "Thanks, that helps." }));
-  if (card.signals.wagerAnswer() != null) return null;
-  const vote = (yes: boolean) => () => {
-    card.signals.voteWager(yes);
-    card.pollThanks = true;
-    card.draw();
-    card.fit();
-    card.timers.setTimeout(() => {
-      card.pollThanks = false;
-      if (card.phase.t !== "offer") return;
-      card.draw();
-      card.fit();
-    }, THANKS_MS);
-  };
+/** The wager poll under the game menu: its thank-you line, or the question with two thumbs. */
+export function pollBlock(thanks: boolean, vote: (yes: boolean) => void): HTMLElement {
+  if (thanks) return h("div", { class: "poll phase-in" }, h("span", { class: "dim", text: "Thanks, that helps." }));
   const thumb = (yes: boolean) => {
-    const b = h("button", { class: "thumb", title: yes ? "Yes" : "No", onClick: vote(yes) }, icon(yes ? "thumbUp" : "thumbDown"));
+    const b = h("button", { class: "thumb", title: yes ? "Yes" : "No", onClick: () => vote(yes) }, icon(yes ? "thumbUp" : "thumbDown"));
     b.type = "button";
     return b;
   };
@@ -174,30 +139,18 @@ export function wagerPoll(card: Card): HTMLElement | null {
   );
 }
 
-/** Puts a panel directly under the header. */
-function insertPanel(card: Card, panel: HTMLElement): void {
-  const second = card.card.children[1];
-  if (second) card.card.insertBefore(panel, second);
-  else card.card.append(panel);
+/** What the feedback panel asks of whoever shows it. */
+export interface FeedbackActions {
+  /** Lets the popup take keyboard focus, so the text area can be typed in. */
+  focusable(): Promise<unknown>;
+  /** Sends the text as typed; never rejects. */
+  send(text: string): Promise<FeedbackOutcome>;
+  /** The feedback went through; the panel may go. */
+  sent(): void;
 }
 
-function closeFeedback(card: Card): void {
-  if (!card.feedbackPanel) return;
-  card.feedbackPanel.remove();
-  card.feedbackPanel = null;
-  void card.setFocusable(false);
-}
-
-export function toggleFeedback(card: Card): void {
-  if (card.feedbackPanel) {
-    closeFeedback(card);
-    card.fit();
-    return;
-  }
-  if (card.sharePanel) {
-    card.sharePanel.remove();
-    card.sharePanel = null;
-  }
+/** The feedback panel: a text area, an anonymity note and "Send", with its sending states. */
+export function feedbackPanel(on: FeedbackActions): HTMLElement {
   const input = h("textarea", {
     class: "fb-input",
     attrs: { rows: "3", maxlength: String(FEEDBACK_MAX), placeholder: "What would make Ambly better? Bugs, ideas, anything." },
@@ -210,31 +163,31 @@ export function toggleFeedback(card: Card): void {
   // The popup never takes focus on its own; typing needs it.
   input.addEventListener("pointerdown", () => {
     if (document.activeElement === input) return;
-    void card.setFocusable(true).then(() => input.focus());
+    void on.focusable().then(() => input.focus());
   });
   let sent = false;
+  let sending = false;
   input.addEventListener("input", () => {
-    send.disabled = sent || !enoughText();
+    send.disabled = sent || sending || !enoughText();
   });
   send.addEventListener("click", async () => {
+    if (sending) return;
+    sending = true;
     send.disabled = true;
     send.textContent = "Sending…";
-    let outcome: string;
+    let outcome: FeedbackOutcome;
     try {
-      outcome = await card.signals.sendFeedback(input.value);
+      outcome = await on.send(input.value);
     } catch {
       outcome = "error";
     }
+    sending = false;
     if (outcome === "ok") {
       sent = true;
       note.textContent = "Sent. Thank you, it really helps.";
       input.value = "";
       send.textContent = "Sent";
-      card.timers.setTimeout(() => {
-        if (card.feedbackPanel !== panel) return;
-        closeFeedback(card);
-        card.fit();
-      }, FEEDBACK_CLOSE_MS);
+      on.sent();
     } else {
       note.textContent =
         outcome === "slow"
@@ -244,34 +197,20 @@ export function toggleFeedback(card: Card): void {
       send.disabled = !enoughText();
     }
   });
-
-  card.feedbackPanel = panel;
-  insertPanel(card, panel);
-  card.fit();
+  return panel;
 }
 
-export function toggleShare(card: Card): void {
-  if (card.sharePanel) {
-    card.sharePanel.remove();
-    card.sharePanel = null;
-    card.fit();
-    return;
-  }
-  closeFeedback(card);
+/** The invite panel: "Copy invite", which reads "Copied ✓" for a while after a copy that worked. */
+export function sharePanel(on: { copy(): Promise<boolean>; timers: Timers }): HTMLElement {
   const copy = button("btn primary", "Copy invite");
   copy.addEventListener("click", async () => {
-    try {
-      await card.host.invoke("copy_text", { text: card.inviteText() });
-    } catch {
-      return;
-    }
-    card.logEvent("invite_copied");
+    if (!(await on.copy())) return;
     copy.textContent = "Copied ✓";
-    card.timers.setTimeout(() => {
+    on.timers.setTimeout(() => {
       copy.textContent = "Copy invite";
     }, COPIED_MS);
   });
-  const panel = h(
+  return h(
     "div",
     { class: "share phase-in" },
     h(
@@ -282,7 +221,4 @@ export function toggleShare(card: Card): void {
     ),
     copy,
   );
-  card.sharePanel = panel;
-  insertPanel(card, panel);
-  card.fit();
 }

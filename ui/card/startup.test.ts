@@ -13,6 +13,7 @@ class FakeCard implements StartupCard {
   constructor(readonly log: string[]) {}
   agentBusy() { this.log.push("card agentBusy"); }
   agentIdle() { this.log.push("card agentIdle"); }
+  agentAttention(sources: readonly string[]) { this.log.push(`card agentAttention ${sources.join(",")}`); }
   devStart(game: string) { this.log.push(`card devStart ${game}`); }
   playNow() { this.log.push("card playNow"); }
   showSetup() { this.log.push("card showSetup"); }
@@ -27,7 +28,7 @@ class FakeCard implements StartupCard {
   incoming() {}
 }
 
-function setup(opts: { clipboard?: string; store?: Map<string, string> | null } = {}) {
+function setup(opts: { clipboard?: string; store?: Map<string, string> | null; noRelay?: boolean } = {}) {
   const host = new FakeHost();
   const files = new FakeAgentFiles();
   const timers = new FakeTimers();
@@ -52,7 +53,7 @@ function setup(opts: { clipboard?: string; store?: Map<string, string> | null } 
     wire: async () => {
       host.calls.push("wire");
       return {
-        relay: { where: null, setNearby: () => {}, setOffice: (c: string) => void relaySteps.push(c) },
+        relay: opts.noRelay ? null : { where: null, setNearby: () => {}, setOffice: (c: string) => void relaySteps.push(c) },
         matchmaker: "mm",
       };
     },
@@ -113,6 +114,21 @@ describe("page start-up", () => {
     assert.deepEqual(s.logged, ["office_joined"]);
   });
 
+  test("with no relay, an invitation asks nothing and joins nothing; nearby play is stored for later", async () => {
+    const s = setup({ clipboard: "ambly://join/k7m2qx", noRelay: true });
+    let nearby!: { set(on: boolean): void; isOn(): boolean | null; where(): string | null };
+    const make = s.deps.makeCard;
+    s.deps.makeCard = (hooks, mm, n, signals, os) => ((nearby = n), make(hooks, mm, n, signals, os));
+    await (await startPage(s.deps))!.settled;
+    assert.deepEqual(s.host.calls.slice(-2), ["card notice Offices need a relay: see the README", "card showSetupIfNeeded"]);
+    assert.ok(!s.host.calls.some((c) => c.startsWith("card confirmJoin")));
+    assert.equal(s.store!.get("ambly.office"), undefined);
+    nearby.set(true);
+    assert.equal(nearby.isOn(), true);
+    assert.equal(nearby.where(), null);
+    assert.deepEqual(s.logged, ["nearby_on"]);
+  });
+
   test("the clipboard is read on the first run only, and never without storage", async () => {
     const store = new Map([["ambly.firstRun", "1"]]);
     for (const s of [setup({ clipboard: "ambly://join/k7m2qx", store }), setup({ clipboard: "ambly://join/k7m2qx", store: null })]) {
@@ -138,17 +154,21 @@ describe("page start-up", () => {
     s.host.calls.length = 0;
     s.host.emit("agent", "busy|claude");
     await s.timers.advance(3000);
+    s.host.emit("agent", "attention|claude");
     s.host.emit("agent", "idle|claude");
     s.host.emit("dev-start", "chess");
     for (const p of ["play", "connect", "nearby", "quit", 3]) s.host.emit("tray", p);
     assert.deepEqual(s.host.calls, [
       "card agentBusy",
+      "card agentAttention claude",
+      "card agentAttention ",
       "card agentIdle",
       "card devStart chess",
       "card playNow",
       "card showSetup",
       "card openNearby",
     ]);
+    assert.deepEqual(s.logged, ['agent_attention {"agent":"claude"}'], "the merge logs through the page's usage log");
   });
 
   test("the tray's uninstall removes the entries, then logs once; a failed removal logs nothing", async () => {

@@ -21,6 +21,7 @@ export const USAGE_CATALOGUE: Readonly<Record<string, readonly string[]>> = {
   nearby_off: [],
   office_joined: [],
   wager_poll: ["vote"],
+  agent_attention: ["agent"],
 };
 
 /** The record's text: `t` (UTC with milliseconds), `event`, then the fields in catalogue order. */

@@ -112,6 +112,8 @@ std::optional<AgentReport> parse_agent_request(std::string_view request, std::st
         state = "busy";
     } else if (path == "/agent/idle") {
         state = "idle";
+    } else if (path == "/agent/attention") {
+        state = "attention";
     } else {
         return std::nullopt;
     }

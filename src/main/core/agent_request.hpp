@@ -6,7 +6,8 @@
 
 namespace ambly {
 
-// An accepted hook call: the state it reports ("busy" or "idle") and the reporting agent's source id.
+// An accepted hook call: the state it reports ("busy", "idle", or "attention" when the agent waits
+// for the user) and the reporting agent's source id.
 struct AgentReport {
     std::string state;
     std::string source;
