@@ -1,5 +1,5 @@
 // The places lookup against tiny MaxMind-format databases written at test time by
-// tests/relay/make-geo-db.pl (Debian's libmaxmind-db-writer-perl).
+// tests/relay/places/make-geo-db.pl (Debian's libmaxmind-db-writer-perl).
 #include "places/geo_lookup.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "../host/temp_dir.hpp"
+#include "../../host/temp_dir.hpp"
 
 namespace ambly::relay {
 // Readable failures: the place as text rather than its bytes.

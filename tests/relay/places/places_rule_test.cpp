@@ -1,6 +1,6 @@
 // Places in the relay's listing: players with nearby play on meet others of their city (tier 1),
 // region (2) and country (3) after those of their office and address (tier 0). Driven through the
-// registry with in-memory presence and a tiny database written by tests/relay/make-geo-db.pl.
+// registry with in-memory presence and a tiny database written by tests/relay/places/make-geo-db.pl.
 #include "places/places_rule.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../host/temp_dir.hpp"
+#include "../../host/temp_dir.hpp"
 #include "address.hpp"
 #include "listing.hpp"
 #include "metrics.hpp"

@@ -1,8 +1,8 @@
 #!/usr/bin/perl
 # Writes a tiny MaxMind-format City database for the places tests (Debian's
 # libmaxmind-db-writer-perl). Nothing binary is kept in the repository: the tests run this.
-#   perl tests/relay/make-geo-db.pl OUT.mmdb          IPv6 tree (IPv4 reachable through it)
-#   perl tests/relay/make-geo-db.pl --ipv4 OUT.mmdb   IPv4-only tree
+#   perl tests/relay/places/make-geo-db.pl OUT.mmdb          IPv6 tree (IPv4 reachable through it)
+#   perl tests/relay/places/make-geo-db.pl --ipv4 OUT.mmdb   IPv4-only tree
 use strict;
 use warnings;
 use utf8;
