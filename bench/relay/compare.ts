@@ -352,6 +352,8 @@ async function main() {
   console.log(table(relays, figs, settings));
   relays.forEach((r, k) => figs[k].notes.forEach((n) => console.log(`note (${r.label}): ${n}`)));
   console.log(`load average after: ${loadavg().map((x) => x.toFixed(2)).join(" ")}`);
+  // The phases' time limits are still pending timers; the figures are out, so end here.
+  process.exit(0);
 }
 
 main().catch((e) => {
