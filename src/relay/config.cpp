@@ -40,6 +40,9 @@ void set(Config& config, std::string_view key, std::string_view value, const std
         const auto a = boost::asio::ip::make_address(std::string(value), ec);
         if (ec) throw ConfigError(where + ": trusted_proxy must be an IP address");
         config.trusted_proxy = a.to_string();
+    } else if (key == "geo_db") {
+        if (value.empty()) throw ConfigError(where + ": geo_db is empty");
+        config.geo_db = std::string(value);
     } else if (key == "keep_days") {
         config.limits.keep_days = static_cast<int>(number(value, 0, 100000, where));
     } else if (key == "idle_timeout") {
@@ -99,6 +102,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         else if (name == "--address") flags.emplace_back("address", value);
         else if (name == "--port") flags.emplace_back("port", value);
         else if (name == "--data-dir") flags.emplace_back("data_dir", value);
+        else if (name == "--geo-db") flags.emplace_back("geo_db", value);
         else throw ConfigError("unknown argument \"" + arg + "\"");
     }
     if (config_file) {

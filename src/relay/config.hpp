@@ -27,10 +27,11 @@ struct Config {
     // address it appended to X-Forwarded-For. Empty: the header is ignored.
     std::string trusted_proxy;
     Limits limits;
+    std::filesystem::path geo_db;  // places for nearby play (MaxMind City database); empty: none
 };
 
 // Applies "key = value" lines ("#" starts a comment) to `config`. Keys: address, port, data_dir,
-// trusted_proxy, keep_days, idle_timeout (seconds), max_connections, max_connections_per_address.
+// trusted_proxy, geo_db, keep_days, idle_timeout (seconds), max_connections, max_connections_per_address.
 // Unknown keys and bad values are errors naming the source and line.
 void apply_config_text(Config& config, std::string_view text, const std::string& source);
 
@@ -51,7 +52,7 @@ CommandLine parse_command_line(int argc, const char* const* argv);
 std::optional<std::filesystem::path> default_data_dir(const GetEnv& env);
 
 inline constexpr std::string_view kUsage =
-    "usage: ambly-relay [--config FILE] [--address ADDR] [--port N] [--data-dir DIR]\n"
+    "usage: ambly-relay [--config FILE] [--address ADDR] [--port N] [--data-dir DIR] [--geo-db FILE]\n"
     "       ambly-relay feedback [--config FILE] [--data-dir DIR]   list stored feedback\n"
     "       ambly-relay poll [--config FILE] [--data-dir DIR]       count poll votes\n";
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "places/places_rule.hpp"
 #include "protocol.hpp"
 
 namespace ambly::relay {
@@ -367,7 +368,8 @@ Server::Server(net::io_context& io, const Config& config, const std::filesystem:
     : io_(io),
       config_(config),
       store_(data_dir / "relay.db"),
-      registry_(rule_, presence_, metrics_, config_.limits),
+      rule_(with_places(std::make_unique<OfficeAndNetworkRule>(), config.geo_db)),
+      registry_(*rule_, presence_, metrics_, config_.limits),
       routes_(store_, metrics_, registry_, config_.limits),
       shared_{io, config_.limits, metrics_, registry_, routes_, config_.trusted_proxy, false, {}, {}, {}},
       cleanup_(io),

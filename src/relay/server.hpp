@@ -70,7 +70,7 @@ private:
     Config config_;
     Store store_;
     Metrics metrics_;
-    OfficeAndNetworkRule rule_;
+    std::unique_ptr<ListingRule> rule_;  // office and network, with places when configured
     MemoryPresence presence_;
     Registry registry_;
     Routes routes_;

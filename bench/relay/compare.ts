@@ -1,0 +1,362 @@
+// Compares relays under the same load, one after the other in one run, and prints a table:
+// memory per idle connection, relay CPU time per forwarded message, p50/p99 latency at a set rate
+// (20k messages/s), and the most connections held. The plain Node relay (bench/relay/node-relay.mjs)
+// is always the first column; every other relay is checked against the goals (at most half of its
+// memory per connection, at most a third of its CPU per message, p99 at most 10 ms).
+//
+//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--relay 'LABEL=COMMAND'] [--quick] [--rate N]
+//
+// RELAY_BINARY runs as `RELAY_BINARY --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`
+// with "max_connections = 30000" in {conf}.
+// --relay gives any command line: {port} is a free loopback port, {data} a fresh folder for the
+// process and {conf} an empty file in it; several processes (a relay on several nodes) are separated by ' ;; ', where {port0},
+// {port1}, … name each process's port, and a process written with a leading '@' (a Redis server)
+// is measured with the relay but gets no clients. Each relay process runs with `ulimit -n 20000`.
+// Loopback only; every phase is bounded in time.
+import { spawn, execFileSync, type ChildProcess } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, connect } from "node:net";
+import { tmpdir, loadavg } from "node:os";
+import { basename, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+
+const ROOT = resolve(import.meta.dirname, "../..");
+const LOAD = join(ROOT, "bench/relay/load.ts");
+const FD_LIMIT = 20000;
+const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
+
+interface Settings {
+  idleClients: number;
+  rateClients: number;
+  rate: number;
+  warmup: number;
+  seconds: number;
+  maxClients: number; // spread over two load processes so the relay's own limit is what binds
+  office: number;
+}
+const FULL: Settings = { idleClients: 10000, rateClients: 2000, rate: 20000, warmup: 3, seconds: 10, maxClients: 20000, office: 10 };
+const QUICK: Settings = { idleClients: 2000, rateClients: 500, rate: 5000, warmup: 1, seconds: 4, maxClients: 3000, office: 10 };
+
+interface RelaySpec {
+  label: string;
+  command: string;
+  /** Written to {conf} in the process's data folder, for relays that read a configuration file. */
+  conf?: string;
+}
+
+interface Figures {
+  memPerConnKiB?: number;
+  idleListed?: number;
+  cpuUsPerMsg?: number;
+  p50?: number;
+  p99?: number;
+  achievedRate?: number;
+  delivered?: string;
+  mostHeld?: number;
+  maxRssMiB?: number;
+  notes: string[];
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings } {
+  const relays: RelaySpec[] = [
+    { label: "node ws", command: `${process.execPath} ${join(ROOT, "bench/relay/node-relay.mjs")} --address 127.0.0.1 --port {port}` },
+  ];
+  let settings = FULL;
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === "--quick") settings = { ...QUICK };
+    else if (a === "--rate") settings = { ...settings, rate: Number(argv[++i]) };
+    else if (a === "--relay") {
+      const spec = argv[++i] ?? "";
+      const eq = spec.indexOf("=");
+      if (eq <= 0) throw new Error("--relay takes LABEL=COMMAND");
+      relays.push({ label: spec.slice(0, eq), command: spec.slice(eq + 1) });
+    } else if (!a.startsWith("--")) {
+      // The relay's own connection cap goes above the open-files limit, so that, as for the Node
+      // relay, the machine's limit is what the "most connections" figure meets.
+      relays.push({
+        label: basename(a),
+        command: `${resolve(a)} --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`,
+        conf: "max_connections = 30000\n",
+      });
+    } else throw new Error(`unknown option ${a}`);
+  }
+  return { relays, settings };
+}
+
+async function freePort(): Promise<number> {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.once("error", rej);
+    s.listen(0, "127.0.0.1", () => {
+      const port = (s.address() as { port: number }).port;
+      s.close(() => res(port));
+    });
+  });
+}
+
+async function waitForPort(port: number, ms: number): Promise<boolean> {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    const ok = await new Promise<boolean>((res) => {
+      const c = connect(port, "127.0.0.1");
+      c.once("connect", () => (c.destroy(), res(true)));
+      c.once("error", () => res(false));
+    });
+    if (ok) return true;
+    await sleep(100);
+  }
+  return false;
+}
+
+/** One running relay: its processes, their ports, which of them take clients. */
+class RunningRelay {
+  procs: ChildProcess[] = [];
+  ports: number[] = [];
+  clientPorts: number[] = [];
+  dirs: string[] = [];
+  log = "";
+
+  static async start(spec: RelaySpec): Promise<RunningRelay> {
+    const r = new RunningRelay();
+    const parts = spec.command.split(" ;; ").map((p) => p.trim());
+    for (let k = 0; k < parts.length; k++) r.ports.push(await freePort());
+    for (let k = 0; k < parts.length; k++) {
+      const aux = parts[k].startsWith("@");
+      const dir = mkdtempSync(join(tmpdir(), "ambly-relay-bench-"));
+      r.dirs.push(dir);
+      const conf = join(dir, "bench.conf");
+      writeFileSync(conf, spec.conf ?? "");
+      let cmd = (aux ? parts[k].slice(1) : parts[k])
+        .replaceAll("{port}", String(r.ports[k])).replaceAll("{data}", dir).replaceAll("{conf}", conf);
+      r.ports.forEach((p, j) => (cmd = cmd.replaceAll(`{port${j}}`, String(p))));
+      // exec: the shell becomes the relay, so the pid we hold is the process we measure.
+      const child = spawn("sh", ["-c", `ulimit -n ${FD_LIMIT} && exec ${cmd}`], { stdio: ["ignore", "pipe", "pipe"] });
+      child.stdout!.on("data", (d) => (r.log = (r.log + d).slice(-4000)));
+      child.stderr!.on("data", (d) => (r.log = (r.log + d).slice(-4000)));
+      r.procs.push(child);
+      if (!(await waitForPort(r.ports[k], 15000))) {
+        await r.stop();
+        throw new Error(`${spec.label}: process ${k} does not listen on ${r.ports[k]}:\n${r.log}`);
+      }
+      if (!aux) r.clientPorts.push(r.ports[k]);
+    }
+    await sleep(1000);
+    return r;
+  }
+
+  urls(): string {
+    return this.clientPorts.map((p) => `ws://127.0.0.1:${p}/ws`).join(",");
+  }
+
+  /** Resident memory of all processes, KiB. */
+  rssKiB(): number {
+    let sum = 0;
+    for (const p of this.procs) {
+      const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${p.pid}/status`, "utf8"));
+      sum += m ? Number(m[1]) : 0;
+    }
+    return sum;
+  }
+
+  /** CPU time (user + system, all threads) of all processes, seconds. */
+  cpuSeconds(): number {
+    let sum = 0;
+    for (const p of this.procs) {
+      const stat = readFileSync(`/proc/${p.pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      sum += (Number(fields[11]) + Number(fields[12])) / CLK_TCK; // utime, stime
+    }
+    return sum;
+  }
+
+  alive(): boolean {
+    return this.procs.every((p) => p.exitCode === null && p.signalCode === null);
+  }
+
+  async stop(): Promise<void> {
+    for (const p of [...this.procs].reverse()) {
+      if (p.exitCode !== null || p.signalCode !== null) continue;
+      p.kill("SIGTERM");
+      const gone = new Promise((r) => p.once("exit", r));
+      if ((await Promise.race([gone.then(() => true), sleep(5000).then(() => false)])) === false) {
+        p.kill("SIGKILL");
+        await gone;
+      }
+    }
+    for (const d of this.dirs) rmSync(d, { recursive: true, force: true });
+  }
+}
+
+/** A load generator process; `events` collects its JSON lines, `on` waits for one. */
+class Load {
+  child: ChildProcess;
+  events: any[] = [];
+  private waiters: Array<{ name: string; resolve: (e: any) => void }> = [];
+  stderr = "";
+
+  constructor(args: string[]) {
+    const quoted = [process.execPath, "--import", "tsx", LOAD, ...args].map((a) => `'${a.replaceAll("'", "'\\''")}'`).join(" ");
+    this.child = spawn("sh", ["-c", `ulimit -n ${FD_LIMIT} && exec ${quoted}`], { cwd: ROOT, stdio: ["pipe", "pipe", "pipe"] });
+    this.child.stderr!.on("data", (d) => (this.stderr = (this.stderr + d).slice(-4000)));
+    createInterface({ input: this.child.stdout! }).on("line", (line) => {
+      let e: any;
+      try {
+        e = JSON.parse(line);
+      } catch {
+        return;
+      }
+      this.events.push(e);
+      for (const w of this.waiters.filter((w) => w.name === e.event || e.event === "done")) w.resolve(e);
+      this.waiters = this.waiters.filter((w) => w.name !== e.event && e.event !== "done");
+    });
+    this.child.once("exit", () => {
+      for (const w of this.waiters) w.resolve({ event: "done", error: `load generator exited: ${this.stderr.trim().slice(-500)}` });
+      this.waiters = [];
+    });
+  }
+
+  /** The named event, or "done" if the generator finished (or failed) first. */
+  on(name: string, ms: number): Promise<any> {
+    const seen = this.events.find((e) => e.event === name || e.event === "done");
+    if (seen) return Promise.resolve(seen);
+    return Promise.race([
+      new Promise((resolve) => this.waiters.push({ name, resolve })),
+      sleep(ms).then(() => ({ event: "done", error: `no "${name}" within ${ms} ms` })),
+    ]);
+  }
+
+  release(): void {
+    this.child.stdin!.end();
+  }
+
+  async finish(ms: number): Promise<any> {
+    this.release();
+    const done = await this.on("done", ms);
+    if (this.child.exitCode === null) {
+      await Promise.race([new Promise((r) => this.child.once("exit", r)), sleep(10000)]);
+      if (this.child.exitCode === null) this.child.kill("SIGKILL");
+    }
+    return done;
+  }
+}
+
+async function measure(spec: RelaySpec, s: Settings): Promise<Figures> {
+  const f: Figures = { notes: [] };
+  const o = String(s.office);
+
+  // Memory per idle connection and CPU per forwarded message, on one relay process set.
+  let relay = await RunningRelay.start(spec);
+  try {
+    const before = relay.rssKiB();
+    const idle = new Load(["--url", relay.urls(), "--mode", "idle", "--clients", String(s.idleClients), "--office", o, "--tag", "I", "--deadline", "180"]);
+    const ready = await idle.on("ready", 200000);
+    if (ready.event === "ready") {
+      await sleep(3000);
+      const after = relay.rssKiB();
+      f.idleListed = ready.listed;
+      if (ready.listed > 0) f.memPerConnKiB = (after - before) / ready.listed;
+      if (ready.listed < s.idleClients) f.notes.push(`idle: ${ready.listed} of ${s.idleClients} listed`);
+    } else f.notes.push(`idle: ${ready.error}`);
+    await idle.finish(30000);
+    await sleep(2000);
+
+    const rate = new Load(["--url", relay.urls(), "--mode", "rate", "--clients", String(s.rateClients), "--office", o,
+      "--rate", String(s.rate), "--warmup", String(s.warmup), "--seconds", String(s.seconds), "--tag", "R", "--deadline", "120"]);
+    const steady = await rate.on("steady", 130000);
+    const cpu0 = relay.cpuSeconds();
+    const measured = steady.event === "steady" ? await rate.on("measured", (s.seconds + 30) * 1000) : steady;
+    const cpu1 = relay.cpuSeconds();
+    const done = await rate.finish(30000);
+    if (done.error || measured.error) f.notes.push(`rate: ${done.error ?? measured.error}`);
+    else {
+      f.p50 = done.p50;
+      f.p99 = done.p99;
+      f.achievedRate = done.rate;
+      f.delivered = `${done.receivedWindow}/${done.sentWindow}`;
+      if (done.receivedWindow > 0) f.cpuUsPerMsg = ((cpu1 - cpu0) * 1e6) / done.receivedWindow;
+      if (done.skippedBehindSchedule > 0) f.notes.push(`rate: load generator fell behind by ${done.skippedBehindSchedule} messages`);
+    }
+    if (!relay.alive()) f.notes.push("relay exited during the run");
+  } finally {
+    await relay.stop();
+  }
+
+  // Most connections held: two generators so that the relay's own open-files limit binds first.
+  relay = await RunningRelay.start(spec);
+  try {
+    const half = Math.ceil(s.maxClients / 2);
+    const gens = ["A", "B"].map((tag) => new Load(["--url", relay.urls(), "--mode", "max", "--clients", String(half), "--office", o, "--tag", tag, "--deadline", "240"]));
+    const readies = await Promise.all(gens.map((g) => g.on("ready", 260000)));
+    await sleep(3000);
+    f.maxRssMiB = relay.rssKiB() / 1024;
+    const dones = await Promise.all(gens.map((g) => g.finish(60000)));
+    let held = 0;
+    for (let k = 0; k < gens.length; k++) {
+      if (readies[k].event !== "ready") f.notes.push(`max: ${readies[k].error}`);
+      else held += Math.min(readies[k].listed, dones[k].stillOpen ?? 0);
+    }
+    f.mostHeld = held;
+    if (!relay.alive()) f.notes.push("relay exited while holding connections");
+  } finally {
+    await relay.stop();
+  }
+  return f;
+}
+
+function fmt(v: number | undefined, digits: number): string {
+  return v === undefined || !Number.isFinite(v) ? "—" : v.toFixed(digits);
+}
+
+function table(relays: RelaySpec[], figs: Figures[], s: Settings): string {
+  const base = figs[0];
+  const rows: Array<[string, (f: Figures) => string, (f: Figures) => string]> = [
+    ["memory per idle connection (KiB)", (f) => fmt(f.memPerConnKiB, 1),
+      (f) => goal(f.memPerConnKiB, base.memPerConnKiB, (a, b) => a <= b / 2, "≤ ½ of Node")],
+    ["relay CPU per forwarded message (µs)", (f) => fmt(f.cpuUsPerMsg, 2),
+      (f) => goal(f.cpuUsPerMsg, base.cpuUsPerMsg, (a, b) => a <= b / 3, "≤ ⅓ of Node")],
+    [`p50 latency at ${s.rate / 1000}k msg/s (ms)`, (f) => fmt(f.p50, 2), () => ""],
+    [`p99 latency at ${s.rate / 1000}k msg/s (ms)`, (f) => fmt(f.p99, 2),
+      (f) => goal(f.p99, 10, (a, b) => a <= b, "≤ 10 ms")],
+    ["rate achieved (msg/s)", (f) => fmt(f.achievedRate, 0), () => ""],
+    ["delivered in window", (f) => f.delivered ?? "—", () => ""],
+    [`most connections held (of ${s.maxClients})`, (f) => fmt(f.mostHeld, 0), () => ""],
+    ["relay RSS at most connections (MiB)", (f) => fmt(f.maxRssMiB, 1), () => ""],
+  ];
+  const head = ["figure", ...relays.map((r) => r.label), ...relays.slice(1).map((r) => `goal (${r.label})`)];
+  const lines = [`| ${head.join(" | ")} |`, `|${head.map(() => "---").join("|")}|`];
+  for (const [name, cell, check] of rows) {
+    lines.push(`| ${[name, ...figs.map(cell), ...figs.slice(1).map(check)].join(" | ")} |`);
+  }
+  return lines.join("\n");
+}
+
+function goal(v: number | undefined, ref: number | undefined, ok: (a: number, b: number) => boolean, text: string): string {
+  if (v === undefined || ref === undefined || !Number.isFinite(v) || !Number.isFinite(ref)) return `${text}: —`;
+  return `${text}: ${ok(v, ref) ? "met" : "missed"}`;
+}
+
+async function main() {
+  const { relays, settings } = parseArgs(process.argv.slice(2));
+  console.log(`relay comparison, load average ${loadavg().map((x) => x.toFixed(2)).join(" ")}, ` +
+    `${settings.idleClients} idle clients, ${settings.rateClients} clients at ${settings.rate} msg/s for ${settings.seconds} s, ` +
+    `up to ${settings.maxClients} connections, offices of ${settings.office}`);
+  const figs: Figures[] = [];
+  for (const r of relays) {
+    console.log(`measuring ${r.label} …`);
+    figs.push(await measure(r, settings));
+  }
+  console.log();
+  console.log(table(relays, figs, settings));
+  relays.forEach((r, k) => figs[k].notes.forEach((n) => console.log(`note (${r.label}): ${n}`)));
+  console.log(`load average after: ${loadavg().map((x) => x.toFixed(2)).join(" ")}`);
+  // The phases' time limits are still pending timers; the figures are out, so end here.
+  process.exit(0);
+}
+
+main().catch((e) => {
+  console.error(e?.stack ?? String(e));
+  process.exit(1);
+});
