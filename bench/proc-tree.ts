@@ -86,3 +86,34 @@ export function cpuMs(pids: number[]): number {
   }
   return (ticks * 1000) / tick;
 }
+
+/** What a process of the tree is: the host, or the web engine's GPU, renderer, utility or zygote process. */
+export function processKind(pid: number, root: number): string {
+  if (pid === root) return "host";
+  try {
+    // The engine rewrites its processes' command lines into one text; the type is a word of it.
+    const type = /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, "utf8"))?.[1];
+    if (!type) return "other";
+    return type === "gpu-process" ? "gpu" : type;
+  } catch {
+    return "gone";
+  }
+}
+
+/** PSS in kB summed by process kind (host, gpu, renderer, utility, zygote...), with a count of each. */
+export function pssByKind(pids: number[], root: number): Map<string, { kb: number; count: number }> {
+  const out = new Map<string, { kb: number; count: number }>();
+  for (const pid of pids) {
+    const kind = processKind(pid, root);
+    const e = out.get(kind) ?? { kb: 0, count: 0 };
+    e.kb += pssKb([pid]);
+    e.count += 1;
+    out.set(kind, e);
+  }
+  return out;
+}
+
+export const median = (xs: number[]) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) >> 1]! : (s[s.length / 2 - 1]! + s[s.length / 2]!) / 2;
+};
