@@ -13,14 +13,15 @@ pkgs=(
   build-essential cmake pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6svg6 qt6-qpa-plugins
-  libboost-dev nlohmann-json3-dev libavahi-client-dev
-  xdg-utils
+  libboost-dev nlohmann-json3-dev libavahi-client-dev libsqlite3-dev
+  xdg-utils file
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   chromium fonts-noto-color-emoji xvfb xauth picom x11-utils xdotool python3 libx11-6 libxcomposite1
   dbus dbus-x11 libglib2.0-bin curl avahi-daemon iproute2 procps
+  lintian desktop-file-utils appstream systemd
 )
 [ "$want_test" = 1 ] && pkgs+=("${test_pkgs[@]}")
 

@@ -16,6 +16,10 @@ mkdirSync(out, { recursive: true });
 const DESKTOP =
   "radial-gradient(120% 90% at 20% 0%, #3a4a6b 0%, #1d2436 45%, #0e1220 100%)," +
   "linear-gradient(135deg, #233 0%, #112 100%)";
+// Bright and busy desktops, where a translucent card is hardest to read.
+const WHITE_DESKTOP = "#ffffff";
+const BUSY_DESKTOP =
+  "repeating-linear-gradient(60deg, #ff9f1c 0 22px, #ffffff 22px 38px, #1b998b 38px 58px, #fdfcdc 58px 70px, #111 70px 78px)";
 const PAD = 28;
 
 const rig = await startRig();
@@ -34,10 +38,14 @@ async function shot(name, setup, opts = {}) {
 // Boards in play are shown with motion on, so the move timer bar stands part-drained.
 const LIVE = new Set(["tictactoe", "rps", "blackjack", "chess", "invite-panel"]);
 
-async function takeShot(name, setup, { motion = LIVE.has(name), settleMs = LIVE.has(name) ? 450 : 0, card = {} } = {}) {
+async function takeShot(
+  name,
+  setup,
+  { motion = LIVE.has(name), settleMs = LIVE.has(name) ? 450 : 0, card = {}, desktop = DESKTOP } = {},
+) {
   const page = await rig.page({ reducedMotion: !motion, width: 420 + 2 * PAD, height: 900 });
   await page.addStyleTag({
-    content: `html { background: ${DESKTOP} !important; min-height: 100%; } #app { padding: ${PAD}px; }`,
+    content: `html { background: ${desktop} !important; min-height: 100%; } #app { padding: ${PAD}px; }`,
   });
   await page.evaluate((opts) => window.T.makeCard({ nearbyOn: false, wager: "up", ...opts }), card);
   const T = {
@@ -217,6 +225,28 @@ await shot("feedback-panel", async (T) => {
 await shot("invite-panel", async (T) => {
   await botGame("Tic-tac-toe")(T);
   await T.card.getByRole("button", { name: "Invite a builder" }).click();
+});
+// The same card over a white and over a busy desktop: its text stays legible on both.
+await shot("over-white-desktop", busyThenMenu, { card: { nearbyOn: null }, desktop: WHITE_DESKTOP });
+await shot(
+  "over-busy-desktop",
+  async (T) => {
+    await personGame("chess", 0)(T);
+    await T.page.evaluate(() => {
+      window.T.rigs[0].card.phase.clock.ms[0] = 15000;
+      window.T.rigs[0].card.redrawBody();
+    });
+  },
+  { desktop: BUSY_DESKTOP },
+);
+await shot("setup-over-busy-desktop", (T) => T.call("showSetup"), {
+  desktop: BUSY_DESKTOP,
+  card: {
+    agents: [
+      { id: "claude", label: "Claude Code", detected: true, installed: true, afterEnable: null },
+      { id: "codex", label: "Codex", detected: false, installed: false, afterEnable: null },
+    ],
+  },
 });
 // An agent waits for the user: the banner over the pill (the popup shown for it alone) and over a game.
 const attention = (T) => T.page.evaluate(() => window.T.agent(0, "attention|claude"));

@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
-# -U drops a relay left in the cache by scripts/test.sh, so the product's relay is built in.
+# -U drops the test relay left in the cache by scripts/test.sh: the default is no relay (LAN only).
 scripts/build.sh -UAMBLY_RELAY_URL
 exec build/src/main/ambly "$@"

@@ -4,8 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh --test
 # Tests reach loopback only: the binary under test gets a relay on a closed loopback port, so the
-# page's relay client and web service calls never leave the machine. scripts/run.sh builds the
-# product relay back in.
+# page's relay client and web service calls never leave the machine. scripts/run.sh builds with
+# no relay again (LAN play only) unless AMBLY_RELAY_URL is given.
 scripts/build.sh -DAMBLY_RELAY_URL=ws://127.0.0.1:9
 cd build
 ctest --output-on-failure --timeout 900 -j1

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Builds the page into one ES module, one style sheet and index.html with its content policy.
-//   node ui/build.mjs --relay wss://host [--out DIR] [--entry FILE]
+//   node ui/build.mjs --relay wss://host [--out DIR] [--entry FILE]     (or --relay=VALUE)
 // The relay base URL comes from the CMake cache variable AMBLY_RELAY_URL; it feeds the page's
-// relay address, invite links, web service base and the policy's connect-src, all from here.
+// relay address, invite links, web service base and the policy's connect-src, all from here. An
+// empty relay means none: the policy then allows no connection beyond the page's own origin.
 import { build } from "esbuild";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -11,6 +12,8 @@ import { fileURLToPath } from "node:url";
 const here = dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const opt = (name, fallback) => {
+  const joined = args.find((a) => a.startsWith(`${name}=`));
+  if (joined !== undefined) return joined.slice(name.length + 1);
   const i = args.indexOf(name);
   return i >= 0 && args[i + 1] !== undefined ? args[i + 1] : fallback;
 };
@@ -20,15 +23,16 @@ const entry = resolve(opt("--entry", join(here, "main.ts")));
 const minify = !args.includes("--no-minify");
 
 const m = /^(wss?):\/\/([A-Za-z0-9.-]+(?::[0-9]{1,5})?)\/?$/.exec(relay ?? "");
-if (!m) {
-  console.error(`build: --relay must be wss://host or ws://host:port, got ${JSON.stringify(relay)}`);
+if (!m && relay !== "") {
+  console.error(`build: --relay must be wss://host, ws://host:port or "" (none), got ${JSON.stringify(relay)}`);
   process.exit(2);
 }
-const [, scheme, host] = m;
+const [, scheme, host] = m ?? [];
+const base = m ? `${scheme}://${host}` : "";
 const web = scheme === "wss" ? "https" : "http";
 const csp = [
   "default-src 'self'",
-  `connect-src 'self' ${scheme}://${host} ${web}://${host}`,
+  m ? `connect-src 'self' ${scheme}://${host} ${web}://${host}` : "connect-src 'self'",
   "style-src 'self' 'unsafe-inline'",
   "img-src 'self' data:",
   "object-src 'none'",
@@ -45,7 +49,7 @@ await build({
   minify,
   sourcemap: false,
   outdir: out,
-  define: { __AMBLY_RELAY__: JSON.stringify(`${scheme}://${host}`) },
+  define: { __AMBLY_RELAY__: JSON.stringify(base) },
   logLevel: "warning",
 });
 await build({
@@ -58,4 +62,4 @@ await build({
 });
 const html = readFileSync(join(here, "index.html"), "utf8").replace("%CSP%", csp);
 writeFileSync(join(out, "index.html"), html);
-console.log(`page built in ${out} (relay ${scheme}://${host})`);
+console.log(`page built in ${out} (${base ? `relay ${base}` : "no relay: LAN only"})`);

@@ -1,5 +1,5 @@
 // The relay setting goes in once, at build time, and must reach every use: the WebSocket address,
-// the invite link, the web service base and the content policy.
+// the invite link, the web service base and the content policy. An empty setting means no relay.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -14,22 +14,24 @@ interface Built {
   status: number | null;
   stderr: string;
   csp: string;
-  config: { RELAY_WS_URL: string; WEB_BASE: string; RELAY_HOST: string; invite: string };
+  config: { RELAY_ENABLED: boolean; RELAY_WS_URL: string; WEB_BASE: string; RELAY_HOST: string; invite: string };
 }
 
-async function buildWith(relay: string): Promise<Built> {
+/** Builds a page that exports the configuration; `joined` passes the setting as --relay=VALUE, as CMake does. */
+async function buildWith(relay: string, joined = false): Promise<Built> {
   const dir = mkdtempSync(join(tmpdir(), "ambly-build-"));
   try {
     const entry = join(dir, "entry.ts");
     writeFileSync(
       entry,
-      `import { RELAY_WS_URL, WEB_BASE, RELAY_HOST } from ${JSON.stringify(join(here, "config.ts"))};
+      `import { RELAY_ENABLED, RELAY_WS_URL, WEB_BASE, RELAY_HOST } from ${JSON.stringify(join(here, "config.ts"))};
        import { inviteUrl } from ${JSON.stringify(join(here, "core", "offices.ts"))};
        const store = { getItem: () => "K7M2QX", setItem: () => {} };
-       export const config = { RELAY_WS_URL, WEB_BASE, RELAY_HOST, invite: inviteUrl(store) };`,
+       export const config = { RELAY_ENABLED, RELAY_WS_URL, WEB_BASE, RELAY_HOST, invite: inviteUrl(store) };`,
     );
     const out = join(dir, "out");
-    const r = spawnSync(process.execPath, [join(here, "build.mjs"), "--relay", relay, "--out", out, "--entry", entry], {
+    const relayArgs = joined ? [`--relay=${relay}`] : ["--relay", relay];
+    const r = spawnSync(process.execPath, [join(here, "build.mjs"), ...relayArgs, "--out", out, "--entry", entry], {
       encoding: "utf8",
     });
     if (r.status !== 0) return { status: r.status, stderr: r.stderr, csp: "", config: undefined as never };
@@ -47,13 +49,20 @@ describe("relay setting at build time", () => {
     [
       "the product's wss host",
       "wss://ambly.app",
-      { RELAY_WS_URL: "wss://ambly.app/ws", WEB_BASE: "https://ambly.app", RELAY_HOST: "ambly.app", invite: "https://ambly.app/join/K7M2QX" },
+      {
+        RELAY_ENABLED: true,
+        RELAY_WS_URL: "wss://ambly.app/ws",
+        WEB_BASE: "https://ambly.app",
+        RELAY_HOST: "ambly.app",
+        invite: "https://ambly.app/join/K7M2QX",
+      },
       "connect-src 'self' wss://ambly.app https://ambly.app",
     ],
     [
       "a local relay on a loopback port",
       "ws://127.0.0.1:43123",
       {
+        RELAY_ENABLED: true,
         RELAY_WS_URL: "ws://127.0.0.1:43123/ws",
         WEB_BASE: "http://127.0.0.1:43123",
         RELAY_HOST: "127.0.0.1:43123",
@@ -71,10 +80,24 @@ describe("relay setting at build time", () => {
     });
   }
 
+  test("an empty setting (the default) means no relay: nothing to connect to, and a policy of 'self' alone", async () => {
+    for (const joined of [false, true]) {
+      const b = await buildWith("", joined);
+      assert.equal(b.status, 0, b.stderr);
+      assert.deepEqual(b.config, { RELAY_ENABLED: false, RELAY_WS_URL: "", WEB_BASE: "", RELAY_HOST: "", invite: "/join/K7M2QX" });
+      assert.ok(b.csp.split("; ").includes("connect-src 'self'"), b.csp);
+      assert.ok(!/ws:|wss:|https?:/.test(b.csp), b.csp);
+    }
+    const set = await buildWith("ws://127.0.0.1:43123", true);
+    assert.equal(set.config.RELAY_WS_URL, "ws://127.0.0.1:43123/ws", "--relay=VALUE is read like --relay VALUE");
+  });
+
   test("values that are not a bare ws(s) origin are refused", async () => {
-    for (const bad of ["https://ambly.app", "wss://ambly.app/ws", "wss://a.app connect-src *", "ws://127.0.0.1:1;script-src *", ""]) {
-      const b = await buildWith(bad);
-      assert.notEqual(b.status, 0, bad);
+    for (const bad of ["https://ambly.app", "wss://ambly.app/ws", "wss://a.app connect-src *", "ws://127.0.0.1:1;script-src *", " "]) {
+      for (const joined of [false, true]) {
+        const b = await buildWith(bad, joined);
+        assert.notEqual(b.status, 0, bad);
+      }
     }
   });
 });

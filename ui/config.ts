@@ -1,11 +1,24 @@
 // Build-time configuration. The bundler replaces __AMBLY_RELAY__ with the relay base URL that the
-// CMake cache variable AMBLY_RELAY_URL names ("wss://host" for the product, "ws://127.0.0.1:PORT"
-// for a local relay). Under node (unit tests) nothing replaces it and a placeholder host is used.
+// CMake cache variable AMBLY_RELAY_URL names ("wss://host", "ws://127.0.0.1:PORT" for a local relay,
+// or "" for none: the default, LAN play only). Under node (unit tests) nothing replaces it and a
+// placeholder host is used.
+// At run time the host may replace it (AMBLY_RELAY_URL or ambly.conf): it then serves index.html
+// with <meta name="ambly-relay" content="wss://host"> ("" for no relay) and a matching content policy.
 declare const __AMBLY_RELAY__: string | undefined;
+
+/** The host's run-time relay base, when it gave a well-formed one. */
+export function runTimeRelay(doc: { querySelector(s: string): { getAttribute(n: string): string | null } | null } | undefined): string | null {
+  const value = doc?.querySelector('meta[name="ambly-relay"]')?.getAttribute("content");
+  return typeof value === "string" && /^(wss?:\/\/[a-z0-9.-]+(:[0-9]{1,5})?)?$/.test(value) ? value : null;
+}
 
 /** Relay base URL, e.g. "wss://ambly.app" — scheme and host, no path. */
 export const RELAY_BASE: string =
-  typeof __AMBLY_RELAY__ === "string" ? __AMBLY_RELAY__ : "wss://relay.test.invalid";
+  runTimeRelay((globalThis as { document?: Parameters<typeof runTimeRelay>[0] }).document) ??
+  (typeof __AMBLY_RELAY__ === "string" ? __AMBLY_RELAY__ : "wss://relay.test.invalid");
+
+/** False when no relay was chosen: then the page opens no connection beyond the LAN and its host. */
+export const RELAY_ENABLED: boolean = RELAY_BASE !== "";
 
 const secure = RELAY_BASE.startsWith("wss://");
 const hostPart = RELAY_BASE.replace(/^wss?:\/\//, "").replace(/\/+$/, "");
@@ -13,6 +26,6 @@ const hostPart = RELAY_BASE.replace(/^wss?:\/\//, "").replace(/\/+$/, "");
 /** The relay's host (and port, when one is given). */
 export const RELAY_HOST: string = hostPart;
 /** WebSocket address of the relay. */
-export const RELAY_WS_URL: string = `${secure ? "wss" : "ws"}://${hostPart}/ws`;
+export const RELAY_WS_URL: string = RELAY_ENABLED ? `${secure ? "wss" : "ws"}://${hostPart}/ws` : "";
 /** Base of the invite pages and the web service ("https://host", or "http://" for a local relay). */
-export const WEB_BASE: string = `${secure ? "https" : "http"}://${hostPart}`;
+export const WEB_BASE: string = RELAY_ENABLED ? `${secure ? "https" : "http"}://${hostPart}` : "";

@@ -6,6 +6,7 @@ import { makeLogEvent } from "./card/usage.ts";
 import { wireNetwork } from "./core/network.ts";
 import { inviteText, pageStorage } from "./core/offices.ts";
 import { realTimers } from "./core/timers.ts";
+import { RELAY_ENABLED } from "./config.ts";
 
 async function main(): Promise<void> {
   const host = await connectHost();
@@ -21,7 +22,7 @@ async function main(): Promise<void> {
     store,
     wire: (callbacks) => wireNetwork(host, callbacks, { store }),
     makeCard: (hooks, matchmaker, nearby, signals) =>
-      new Card(root, hooks, matchmaker, nearby, signals, { host, logEvent, inviteText: () => inviteText(store) }),
+      new Card(root, hooks, matchmaker, nearby, signals, { host, logEvent, inviteText: () => inviteText(store), relay: RELAY_ENABLED }),
   });
 }
 

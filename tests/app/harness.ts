@@ -85,6 +85,8 @@ export class Dirs {
 }
 
 export interface StartOptions {
+  /** The binary to start (default AMBLY_BIN). */
+  bin?: string;
   /** Folders to reuse (a restart); fresh ones otherwise (removed by `stop`/`kill` unless kept). */
   dirs?: Dirs;
   /** Command-line arguments after the program path. */
@@ -200,7 +202,7 @@ export async function startApp(opts: StartOptions = {}): Promise<App> {
     if (v === undefined) delete env[k];
     else env[k] = v;
   }
-  const child = spawn(AMBLY_BIN, opts.args ?? [], { env: env as NodeJS.ProcessEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(opts.bin ?? AMBLY_BIN, opts.args ?? [], { env: env as NodeJS.ProcessEnv, stdio: ["ignore", "pipe", "pipe"] });
   await new Promise<void>((res, rej) => {
     child.once("spawn", () => res());
     child.once("error", rej);

@@ -13,6 +13,7 @@ after(async () => {
 });
 
 interface MakeOpts {
+  relay?: boolean;
   nearbyOn?: boolean | null;
   wager?: "up" | "down" | null;
   where?: string | null;
@@ -119,6 +120,35 @@ async function winTicTacToe(v: View, i: number): Promise<void> {
   assert.equal(await v.card(i).locator(".result").textContent(), "You won");
 }
 
+
+interface AxNode {
+  role: string | undefined;
+  name: string | undefined;
+  live?: string;
+  focusable?: boolean;
+}
+
+/** The browser's own accessibility nodes for the elements that match a selector, in page order. */
+async function axNodes(page: Page, selector: string): Promise<AxNode[]> {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+    const { nodeIds } = await cdp.send("DOM.querySelectorAll", { nodeId: root.nodeId, selector });
+    const out: AxNode[] = [];
+    for (const nodeId of nodeIds) {
+      const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
+      const n = nodes[0]!;
+      const prop = (name: string) => n.properties?.find((p) => p.name === name)?.value.value;
+      const node: AxNode = { role: n.role?.value as string | undefined, name: n.name?.value as string | undefined };
+      if (prop("live") !== undefined) node.live = prop("live") as string;
+      if (prop("focusable") !== undefined) node.focusable = prop("focusable") as boolean;
+      out.push(node);
+    }
+    return out;
+  } finally {
+    await cdp.detach();
+  }
+}
 
 const LABELS = { tictactoe: "Tic-tac-toe", rps: "Rock Paper Scissors", blackjack: "Blackjack", chess: "Chess" } as const;
 
@@ -286,25 +316,30 @@ describe("against a person", () => {
     await v.close();
   });
 
-  test("the opponent's clock runs out: the user wins on time after a 3000 ms grace", async () => {
-    const v = await View.open();
-    const i = await v.make();
-    await v.call(i, "agentBusy");
-    await v.page.evaluate(() => {
-      (window as any).far = window.T.incoming(0, "chess", "Rae", 1);
+  // The grace survives an agent getting busy or the tray's "play" in the middle of it.
+  for (const during of [null, "agentBusy", "playNow"] as const) {
+    test(`the opponent's clock runs out: the user wins on time after a 3000 ms grace${during ? ` (${during} during it)` : ""}`, async () => {
+      const v = await View.open();
+      const i = await v.make();
+      await v.call(i, "agentBusy");
+      await v.page.evaluate(() => {
+        (window as any).far = window.T.incoming(0, "chess", "Rae", 1);
+      });
+      assert.equal(await v.title(i), "vs Rae");
+      assert.equal(await v.card(i).locator(".clock b").first().textContent(), "3:00");
+      await v.page.evaluate(() => ((window.T.rigs[0]!.card.phase as any).clock.ms[0] = 1000));
+      await v.advance(1000);
+      assert.equal(await v.card(i).locator(".clock b").first().textContent(), "0:00");
+      await v.advance(1000);
+      if (during) await v.call(i, during);
+      await v.advance(1999);
+      assert.equal(await v.page.evaluate(() => (window.T.rigs[0]!.card.phase as any).match.outcome), null);
+      await v.advance(1);
+      await v.advance(1400);
+      assert.equal(await v.card(i).locator(".result").textContent(), "You won on time");
+      await v.close();
     });
-    assert.equal(await v.title(i), "vs Rae");
-    assert.equal(await v.card(i).locator(".clock b").first().textContent(), "3:00");
-    await v.page.evaluate(() => ((window.T.rigs[0]!.card.phase as any).clock.ms[0] = 1000));
-    await v.advance(1000);
-    assert.equal(await v.card(i).locator(".clock b").first().textContent(), "0:00");
-    await v.advance(2999);
-    assert.equal(await v.page.evaluate(() => (window.T.rigs[0]!.card.phase as any).match.outcome), null);
-    await v.advance(1);
-    await v.advance(1400);
-    assert.equal(await v.card(i).locator(".result").textContent(), "You won on time");
-    await v.close();
-  });
+  }
 
   test("a one-sided rematch times out after 4000 ms, hangs up and searches again", async () => {
     const v = await View.open();
@@ -454,6 +489,38 @@ describe("agents going idle and busy", () => {
     await v.advance(500);
     assert.ok(!(await v.commandNames(i)).includes("hide_popup"));
     assert.equal(await v.card(i).getAttribute("class"), "card appear");
+    await v.close();
+  });
+
+  test("a slow show_popup: the last request decides whether the popup ends shown or hidden", async () => {
+    const v = await View.open();
+    for (const [steps, shown] of [
+      [["agentBusy", "agentIdle"], false],
+      [["agentBusy", "agentIdle", "agentBusy"], true],
+    ] as const) {
+      const i = await v.make();
+      await v.page.evaluate((i) => {
+        const host = window.T.rigs[i]!.host;
+        let release!: () => void;
+        host.showGate = new Promise((ok) => (release = ok));
+        (window as any).releaseShow = () => {
+          host.showGate = null;
+          release();
+        };
+      }, i);
+      for (const op of steps) await v.call(i, op);
+      await v.page.evaluate(() => (window as any).releaseShow());
+      await v.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      await v.advance(500);
+      const popup = (await v.commandNames(i)).filter((c) => c === "show_popup" || c === "hide_popup").at(-1);
+      const visible = await v.page.evaluate((i) => window.T.rigs[i]!.card.visible, i);
+      const cls = (await v.card(i).getAttribute("class")) ?? "";
+      const row = steps.join(", ");
+      assert.equal(popup, shown ? "show_popup" : "hide_popup", row);
+      assert.equal(visible, shown, row);
+      assert.ok(!(cls.includes("appear") && cls.includes("leaving")), `${row}: ${cls}`);
+      assert.equal(cls, shown ? "card appear" : "card leaving", row);
+    }
     await v.close();
   });
 
@@ -720,6 +787,10 @@ describe("panels", () => {
       await send.click();
       assert.equal(await send.textContent(), "Sending…");
       assert.equal(await send.isDisabled(), true);
+      // Typing while the text is on its way must not offer a second Send.
+      await input.press("End");
+      await input.pressSequentially("!");
+      assert.equal(await send.isDisabled(), true, "still sending");
       await v.page.evaluate(() => (window as any).openGate());
       await v.page.waitForFunction((t) => document.querySelector("#card0 .fb-row .dim")?.textContent === t, text);
       assert.equal(await send.textContent(), "Send");
@@ -735,7 +806,7 @@ describe("panels", () => {
     assert.equal(await input.inputValue(), "");
     assert.equal(await send.textContent(), "Sent");
     assert.equal(await send.isDisabled(), true);
-    assert.deepEqual(await v.page.evaluate(() => window.T.rigs[0]!.feedback), [" good idea ", " good idea ", " good idea "]);
+    assert.deepEqual(await v.page.evaluate(() => window.T.rigs[0]!.feedback), [" good idea ", " good idea ", " good idea !"]);
     await v.advance(1599);
     assert.equal(await v.card(i).locator(".fb").count(), 1);
     await v.advance(1);
@@ -771,6 +842,90 @@ describe("panels", () => {
   });
 });
 
+describe("with no relay chosen", () => {
+  test("the card leaves out invites, nearby play, feedback and the poll; the tray's nearby says why in one line", async () => {
+    const v = await View.open();
+    for (const nearbyOn of [null, false]) {
+      const i = await v.make({ relay: false, nearbyOn, wager: null });
+      await v.call(i, "playNow");
+      assert.equal(await v.card(i).locator(".tile").count(), 4);
+      assert.equal(await v.card(i).locator(".nearby-ask, .poll").count(), 0, `nearby ${nearbyOn}`);
+      assert.deepEqual(await v.card(i).locator("header button").evaluateAll((b) => b.map((x) => x.getAttribute("title"))), ["Close"]);
+      await v.checkFit(i);
+    }
+    const i = 1;
+    await v.card(i).getByRole("button", { name: "Tic-tac-toe" }).click();
+    assert.deepEqual(await v.card(i).locator("header button").evaluateAll((b) => b.map((x) => x.getAttribute("title"))), ["Back to games", "Close"]);
+    await v.call(i, "dismiss");
+    await v.call(i, "openNearby");
+    assert.equal(await v.phase(i), "notice");
+    assert.equal(await v.card(i).locator(".pill.static").textContent(), "Nearby play needs a relay: see the README");
+    await v.checkFit(i);
+    // With a relay, the same card offers them all.
+    const j = await v.make({ relay: true, nearbyOn: null, wager: null });
+    await v.call(j, "playNow");
+    assert.equal(await v.card(j).locator(".nearby-ask").count(), 1);
+    assert.deepEqual(await v.card(j).locator("header button").evaluateAll((b) => b.map((x) => x.getAttribute("title"))), [
+      "Send feedback",
+      "Invite a builder",
+      "Close",
+    ]);
+    await v.close();
+  });
+});
+
+describe("accessibility", () => {
+  test("board cells and squares have names; status and result lines are live; the pill works from the keyboard", async () => {
+    const v = await View.open();
+    const i = await v.make();
+    await v.call(i, "agentBusy");
+    const [pill] = await axNodes(v.page, "#card0 .pill");
+    assert.deepEqual(pill, { role: "button", name: "Play a game while you wait", focusable: true });
+    await v.card(i).locator(".pill").focus();
+    await v.page.keyboard.press("Enter");
+    assert.equal(await v.card(i).locator(".tile").count(), 4, "Enter opens the pill");
+    assert.deepEqual((await v.log(i)).at(-1), ["offer_expanded"]);
+
+    await winTicTacToe(v, i);
+    const [result] = await axNodes(v.page, "#card0 .result");
+    assert.deepEqual(result, { role: "status", name: "", live: "polite" });
+    await v.card(i).getByRole("button", { name: "New game" }).click();
+    await v.advance(500);
+    const cells = await axNodes(v.page, "#card0 .ttt-cell");
+    assert.deepEqual(cells.map((c) => c.name), [
+      "row 1 column 1", "row 1 column 2", "row 1 column 3",
+      "row 2 column 1", "row 2 column 2", "row 2 column 3",
+      "row 3 column 1", "row 3 column 2", "row 3 column 3",
+    ]);
+    assert.ok(cells.every((c) => c.role === "button"));
+    await v.card(i).locator(".ttt-cell").nth(5).click();
+    assert.equal((await axNodes(v.page, "#card0 .ttt-cell"))[5]!.name, "row 2 column 3, X");
+    const [status] = await axNodes(v.page, "#card0 .status");
+    assert.deepEqual(status, { role: "status", name: "", live: "polite" });
+
+    const j = await v.make();
+    await v.call(j, "agentBusy");
+    await v.card(j).locator(".pill").focus();
+    await v.page.keyboard.press(" ");
+    assert.equal(await v.card(j).locator(".tile").count(), 4, "Space opens the pill");
+    await v.page.evaluate(() => window.T.incoming(1, "chess", "Rae", 0));
+    const squares = await axNodes(v.page, "#card1 .sq");
+    assert.equal(squares.length, 64);
+    assert.deepEqual(
+      [squares[0], squares[36], squares[60]].map((q) => [q!.role, q!.name]),
+      [["button", "a8, black rook"], ["button", "e4"], ["button", "e1, white king"]],
+    );
+    for (const game of ["rps", "blackjack"] as const) {
+      const k = await v.make();
+      await v.call(k, "agentBusy");
+      await v.page.evaluate(({ k, game }) => window.T.incoming(k, game, "Rae", 0), { k, game });
+      const lines = await axNodes(v.page, `#card${k} .status[role]`);
+      assert.ok(lines.length >= 1 && lines.every((l) => l.role === "status" && l.live === "polite"), `${game}: ${JSON.stringify(lines)}`);
+    }
+    await v.close();
+  });
+});
+
 describe("reduced motion", () => {
   test("screens appear at once and a win launches no confetti", async () => {
     const v = await View.open({ reducedMotion: true });
@@ -786,6 +941,24 @@ describe("reduced motion", () => {
     await winTicTacToe(v, i);
     assert.equal(await v.card(i).locator(".confetti").count(), 0);
     await v.close();
+  });
+
+  test("the move timer still counts down: a linear shrink over the move's whole time", async () => {
+    for (const reducedMotion of [true, false]) {
+      const v = await View.open({ reducedMotion });
+      const i = await v.make();
+      await v.toSearch(i, LABELS.tictactoe);
+      await v.advance(500);
+      await v.advance(4000);
+      await v.call(i, "redrawBody");
+      const timing = await v.page.evaluate(() => {
+        const bar = document.querySelector<HTMLElement>("#card0 .mtimer > i")!;
+        const t = bar.getAnimations()[0]!.effect!.getComputedTiming();
+        return { duration: t.duration, delay: Number(t.delay) <= -4000 && Number(t.delay) > -4500, running: (t.progress ?? 0) > 0.3 && (t.progress ?? 0) < 1, fn: getComputedStyle(bar).animationTimingFunction };
+      });
+      assert.deepEqual(timing, { duration: 10000, delay: true, running: true, fn: "linear" }, `reduced motion ${reducedMotion}`);
+      await v.close();
+    }
   });
 
   test("without it, the card is still fading in right after it opens", async () => {

@@ -8,6 +8,7 @@ import { Card } from "../../ui/card/card.ts";
 import { BusyMerge } from "../../ui/card/busy-merge.ts";
 import type { AgentStatus, PeerMatch } from "../../ui/card/collaborators.ts";
 import type { GameId } from "../../ui/core/types.ts";
+import { lowContrast } from "./contrast.ts";
 
 export interface Command {
   command: string;
@@ -20,10 +21,13 @@ export interface Command {
 export class FakeHost implements Host {
   readonly commands: Command[] = [];
   copyFails = false;
+  /** While set, show_popup answers only once this settles (a slow host). */
+  showGate: Promise<void> | null = null;
   constructor(private readonly timers: FakeTimers) {}
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
     this.commands.push({ command, ...(args ? { args } : {}), at: this.timers.now() });
     if (command === "copy_text" && this.copyFails) return Promise.reject(new Error("no clipboard"));
+    if (command === "show_popup" && this.showGate) return this.showGate.then(() => undefined as T);
     return Promise.resolve(undefined as T);
   }
   listen(): () => void {
@@ -86,7 +90,7 @@ const timers = new FakeTimers();
 let rng = seededRandom(1);
 const rigs: Rig[] = [];
 
-function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "where">> = {}): number {
+function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "where">> & { relay?: boolean } = {}): number {
   const i = rigs.length;
   const root = document.createElement("div");
   root.id = `card${i}`;
@@ -149,6 +153,7 @@ function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "whe
       inviteText: () => "Play quick games with me while our AI agents work: https://ambly.test/join/ABC234",
       timers,
       rng: () => rng(),
+      ...(opts.relay === undefined ? {} : { relay: opts.relay }),
     },
   );
   rig.merge = new BusyMerge(rig.card, timers, (name, fields) => rig.log.push(fields ? [name, fields] : [name]));
@@ -195,6 +200,7 @@ const T = {
   /** An "agent" event from the host, as "{state}|{source}". */
   agent: (i: number, payload: string) => rigs[i]!.merge.handle(payload),
   MemoryLink,
+  lowContrast,
 };
 
 declare global {

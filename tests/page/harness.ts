@@ -26,12 +26,15 @@ const TYPES: Record<string, string> = {
   ".css": "text/css",
 };
 
+/** The test pages' relay: a closed loopback port, so nothing leaves the machine. */
+export const TEST_RELAY = "ws://127.0.0.1:9";
+
 /** Bundles a page entry with the product's style sheet and index.html into a fresh folder. */
-export function buildPage(entry = join(ROOT, "tests/page/entry.ts")): string {
+export function buildPage(entry = join(ROOT, "tests/page/entry.ts"), relay = TEST_RELAY): string {
   const out = mkdtempSync(join(tmpdir(), "ambly-page-"));
   const r = spawnSync(
     process.execPath,
-    [join(ROOT, "ui/build.mjs"), "--entry", entry, "--out", out, "--relay", "ws://127.0.0.1:9", "--no-minify"],
+    [join(ROOT, "ui/build.mjs"), "--entry", entry, "--out", out, `--relay=${relay}`, "--no-minify"],
     { encoding: "utf8" },
   );
   if (r.status !== 0) {
@@ -73,9 +76,9 @@ export interface Rig {
   close(): Promise<void>;
 }
 
-/** Starts everything a browser test file needs. */
-export async function startRig(entry?: string): Promise<Rig> {
-  const dir = buildPage(entry);
+/** Starts everything a browser test file needs; `relay` "" builds a page with no relay. */
+export async function startRig(entry?: string, relay?: string): Promise<Rig> {
+  const dir = buildPage(entry, relay);
   const { server, url } = await serve(dir);
   const profile = mkdtempSync(join(tmpdir(), "ambly-chromium-"));
   let browser: Browser;

@@ -18,6 +18,7 @@ import { findOpponent } from "../core/matchmaker.ts";
 import type { AgentHooks, AgentStatus, LogEvent, Matchmaker, NearbyControl, PeerMatch, Signals } from "./collaborators.ts";
 import { button, h, prefersReducedMotion } from "./dom.ts";
 import { gameInfo, gameList } from "./games.ts";
+import { NO_RELAY_NEARBY } from "./office-join.ts";
 import { icon } from "./icons.ts";
 import {
   dealerLines,
@@ -95,6 +96,8 @@ export interface CardEnv {
   wallNow?: () => number;
   /** Runs a callback before the next paint. */
   frame?: (cb: () => void) => void;
+  /** False when no relay was chosen: invites, nearby play, feedback and the poll are left out. */
+  relay?: boolean;
 }
 
 type AnyRenderer = (container: HTMLElement, session: BoardSession<any, any>) => void;
@@ -164,6 +167,8 @@ export class Card {
   readonly inviteText: () => string;
   private readonly wallNow: () => number;
   private readonly frame: (cb: () => void) => void;
+  /** A relay was chosen: what needs one (invites, nearby play, feedback, the poll) is offered. */
+  readonly relayOn: boolean;
   private framePending = false;
   private closeSeq = 0;
   private finished = new WeakSet<PlayingPhase>();
@@ -183,6 +188,7 @@ export class Card {
     this.rng = env.rng ?? Math.random;
     this.wallNow = env.wallNow ?? (() => Date.now());
     this.frame = env.frame ?? ((cb) => requestAnimationFrame(() => cb()));
+    this.relayOn = env.relay ?? true;
     this.card = h("section", { class: "card" });
     root.append(this.card);
   }
@@ -204,8 +210,11 @@ export class Card {
     this.draw();
     this.card.classList.remove("leaving");
     // An open during a close's exit animation keeps the popup on screen.
-    this.closeSeq++;
+    const seq = ++this.closeSeq;
     await this.popup("show_popup");
+    // A close (or a later open) came while the host was showing the popup: the latest request
+    // decides, so this one neither marks the card visible nor replays the entry.
+    if (seq !== this.closeSeq) return;
     this.visible = true;
     this.card.classList.remove("appear");
     void this.card.offsetWidth;
@@ -291,7 +300,7 @@ export class Card {
   private header(title: string, opts: { back?: boolean; panels?: boolean } = {}): HTMLElement {
     const actions = h("div", { class: "hdr-actions" });
     if (opts.back) actions.append(iconButton("‹", "Back to games", () => this.leaveGame()));
-    if (opts.panels !== false) {
+    if (opts.panels !== false && this.relayOn) {
       actions.append(iconButton(icon("bubble"), "Send feedback", () => this.toggleFeedback()));
       actions.append(iconButton(icon("upload"), "Invite a builder", () => this.toggleShare()));
     }
@@ -352,15 +361,22 @@ export class Card {
     });
     const pill = h(
       "div",
-      { class: "pill", attrs: { role: "button" } },
+      { class: "pill", attrs: { role: "button", tabindex: "0", "aria-expanded": "false", "aria-label": "Play a game while you wait" } },
       h("span", { class: "pill-text", text: "Play a game while you wait" }),
       h("span", { class: "pill-actions" }, h("span", { class: "chev" }, icon("chevron")), notNow),
     );
-    pill.addEventListener("click", () => {
+    const expand = () => {
       this.offerOpen = true;
       this.logEvent("offer_expanded");
       this.draw();
       this.fit();
+    };
+    pill.addEventListener("click", expand);
+    // A role of button promises the keyboard too: Enter and Space open it, as on a real button.
+    pill.addEventListener("keydown", (ev) => {
+      if (ev.target !== pill || (ev.key !== "Enter" && ev.key !== " ")) return;
+      ev.preventDefault();
+      expand();
     });
     return pill;
   }
@@ -372,8 +388,10 @@ export class Card {
       return tile;
     });
     const out: Node[] = [this.header("Play a game while you wait"), h("div", { class: "menu" }, ...tiles)];
-    const below = this.nearby.isOn() === null ? this.nearbyQuestion() : this.wagerPoll();
-    if (below) out.push(below);
+    if (this.relayOn) {
+      const below = this.nearby.isOn() === null ? this.nearbyQuestion() : this.wagerPoll();
+      if (below) out.push(below);
+    }
     return out;
   }
 
@@ -497,6 +515,8 @@ export class Card {
                   : "Draw";
       result = h("p", { class: `result ${p.result}`, text });
     }
+    result.setAttribute("role", "status");
+    result.setAttribute("aria-live", "polite");
     const row = h("div", { class: "rps-row" });
     if (!p.left) {
       const rematch = button(
@@ -659,7 +679,8 @@ export class Card {
     if (p.match.outcome) this.onMatchChange(p);
     p.match.resume();
     if (!p.clock) return;
-    this.stopTick();
+    // Only the tick restarts: a grace already running after the opponent's flag keeps its time.
+    this.stopClockTick();
     const clock = p.clock;
     let last = this.timers.now();
     this.tick = this.timers.setInterval(() => {
@@ -699,11 +720,16 @@ export class Card {
     this.stopTick();
   }
 
+  /** Stops the chess clock and any grace after the opponent's flag. */
   stopTick(): void {
-    if (this.tick !== null) this.timers.clearInterval(this.tick);
+    this.stopClockTick();
     if (this.graceTimer !== null) this.timers.clearTimeout(this.graceTimer);
-    this.tick = null;
     this.graceTimer = null;
+  }
+
+  private stopClockTick(): void {
+    if (this.tick !== null) this.timers.clearInterval(this.tick);
+    this.tick = null;
   }
 
   // ---- rematch against a person ----
@@ -898,6 +924,10 @@ export class Card {
 
   openNearby(): void {
     if (this.phase.t === "playing") return;
+    if (!this.relayOn) {
+      void this.notice(NO_RELAY_NEARBY);
+      return;
+    }
     this.reset();
     this.phase = { t: "nearby" };
     void this.open();

@@ -72,3 +72,12 @@ test("the nearby switch stores the choice, then tells the relay, then logs", () 
   relay.where = "Berlin";
   assert.equal(nearby.where(), "Berlin");
 });
+
+test("with no relay, a join link asks nothing, stores nothing and says in one line that offices need a relay", async () => {
+  const { d, steps } = deps(true);
+  const noRelay: JoinDeps = { ...d, relay: null };
+  await joinOffice(noRelay, "K7M2QX");
+  handleJoinLinks(noRelay, ["ambly://join/abcd"]);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(steps, ["notice Offices need a relay: see the README", "notice Offices need a relay: see the README"]);
+});

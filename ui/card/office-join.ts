@@ -2,9 +2,14 @@
 import { pageStorage, parseJoinLink, readNearby, saveOffice, writeNearby, type KeyValueStore } from "../core/offices.ts";
 import type { LogEvent } from "./usage.ts";
 
+/** The one line shown where a relay is needed but none was chosen. */
+export const NO_RELAY_OFFICE = "Offices need a relay: see the README";
+export const NO_RELAY_NEARBY = "Nearby play needs a relay: see the README";
+
 export interface JoinDeps {
   card: { confirmJoin(code: string): Promise<boolean>; notice(text: string): unknown };
-  relay: { setOffice(code: string): void };
+  /** None when no relay was chosen: an office then means nothing, so none is joined. */
+  relay: { setOffice(code: string): void } | null;
   logEvent: LogEvent;
   /** Where the office is kept; the page's local storage unless a test says otherwise. */
   store?: KeyValueStore | null;
@@ -12,6 +17,10 @@ export interface JoinDeps {
 
 /** Asks the user to join the office; on yes, stores it, tells the relay and says so. */
 export async function joinOffice(deps: JoinDeps, code: string): Promise<void> {
+  if (!deps.relay) {
+    void Promise.resolve(deps.card.notice(NO_RELAY_OFFICE)).catch(() => {});
+    return;
+  }
   const yes = await deps.card.confirmJoin(code);
   if (!yes) return;
   saveOffice(code, deps.store === undefined ? pageStorage() : deps.store);

@@ -38,6 +38,11 @@ export type Renderer<S, M> = (container: HTMLElement, session: BoardSession<S, M
 
 const BLANK = " ";
 
+/** A status line that screen readers announce when it changes. */
+function statusLine(text?: string): HTMLElement {
+  return h("div", { class: "status", text, attrs: { role: "status", "aria-live": "polite" } });
+}
+
 // ---- tic-tac-toe ----
 
 const MARKS = ["X", "O"] as const;
@@ -50,10 +55,13 @@ export function renderTicTacToe(container: HTMLElement, s: BoardSession<TicTacTo
     if (mark === s.mySeat) cls.push("me");
     else if (mark === s.theirSeat) cls.push("them");
     if (last === i) cls.push("pop");
-    return button(cls.join(" "), mark === null ? "" : MARKS[mark], () => s.play(i), mark !== null || !s.humanToMove);
+    const cell = button(cls.join(" "), mark === null ? "" : MARKS[mark], () => s.play(i), mark !== null || !s.humanToMove);
+    const where = `row ${Math.floor(i / 3) + 1} column ${(i % 3) + 1}`;
+    cell.setAttribute("aria-label", mark === null ? where : `${where}, ${MARKS[mark]}`);
+    return cell;
   });
   container.replaceChildren(
-    h("div", { class: "status", text: status }),
+    statusLine(status),
     h("div", { class: "ttt-board" }, ...cells),
     moveTimerBar(s),
   );
@@ -95,7 +103,7 @@ export function renderRps(container: HTMLElement, s: BoardSession<RpsState, RpsM
   container.replaceChildren(
     h("div", { class: "rps-score", text: `You ${s.state.wins[s.mySeat]} – ${s.state.wins[s.theirSeat]} Them` }),
     reveal,
-    h("div", { class: "status", text: status }),
+    statusLine(status),
     h("div", { class: "rps-row" }, ...buttons),
     moveTimerBar(s),
     h("div", { class: "foot", text: `First to ${RPS_TARGET}` }),
@@ -150,7 +158,7 @@ export function makeBlackjackRenderer(): Renderer<BlackjackState, BlackjackMove>
     const st = s.state;
     const done = st.dealerDone;
     const dealerValue = done ? shownTotal(st.dealer) : `${handValue(st.dealer.slice(0, 1))} + ?`;
-    const status = h("div", { class: "status" });
+    const status = statusLine();
     if (done) status.append(...dealerLines(st, s.mySeat));
     else status.textContent = s.humanToMove ? "Hit or stand" : "Their turn…";
     container.replaceChildren(
@@ -179,6 +187,8 @@ const PIECE_GLYPHS: Record<"w" | "b", Record<string, string>> = {
   w: { k: "♔", q: "♕", r: "♖", b: "♗", n: "♘", p: "♙" },
   b: { k: "♚", q: "♛", r: "♜", b: "♝", n: "♞", p: "♟" },
 };
+const PIECE_NAMES = { w: "white", b: "black" } as const;
+const PIECE_TYPES: Record<string, string> = { k: "king", q: "queen", r: "rook", b: "bishop", n: "knight", p: "pawn" };
 const FILES = "abcdefgh";
 const LOW_CLOCK_MS = 20000;
 
@@ -221,6 +231,7 @@ export function makeChessRenderer(clock: ChessClock): Renderer<ChessState, Chess
         if (last && (last.from === name || last.to === name)) cls.push("last");
         const sq = button(cls.join(" "), "", () => click(name, piece), !s.humanToMove);
         sq.dataset.sq = name;
+        sq.setAttribute("aria-label", piece ? `${name}, ${PIECE_NAMES[piece.color]} ${PIECE_TYPES[piece.type] ?? ""}` : name);
         if (piece) sq.append(h("span", { class: piece.color === "w" ? "pw" : "pb", text: PIECE_GLYPHS[piece.color][piece.type] ?? "" }));
         squares.push(sq);
       }

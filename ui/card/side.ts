@@ -166,10 +166,13 @@ export function feedbackPanel(on: FeedbackActions): HTMLElement {
     void on.focusable().then(() => input.focus());
   });
   let sent = false;
+  let sending = false;
   input.addEventListener("input", () => {
-    send.disabled = sent || !enoughText();
+    send.disabled = sent || sending || !enoughText();
   });
   send.addEventListener("click", async () => {
+    if (sending) return;
+    sending = true;
     send.disabled = true;
     send.textContent = "Sending…";
     let outcome: FeedbackOutcome;
@@ -178,6 +181,7 @@ export function feedbackPanel(on: FeedbackActions): HTMLElement {
     } catch {
       outcome = "error";
     }
+    sending = false;
     if (outcome === "ok") {
       sent = true;
       note.textContent = "Sent. Thank you, it really helps.";

@@ -49,6 +49,19 @@ describe("web service client", () => {
     }
   });
 
+  test("with no web service (no relay chosen) nothing is sent: feedback is an error, a vote stays local", async () => {
+    const { deps, requests, store, timers } = fakeWeb(200);
+    const none = { ...deps, base: "" };
+    const signals = new Signals("linux", () => {}, none);
+    assert.equal(await signals.sendFeedback("Chess clock is great"), "error");
+    signals.voteWager(true);
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(await apiPost("/poll", {}, none), null);
+    assert.deepEqual(requests, []);
+    assert.equal(timers.size, 0);
+    assert.equal(store!.get("ambly.wagerPoll"), "up");
+  });
+
   test("a request still unanswered at 7999 ms is waited for; at 8000 ms it is given up", async () => {
     const { deps, timers } = fakeWeb("never");
     let done: Response | null | undefined;

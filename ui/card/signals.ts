@@ -42,6 +42,8 @@ function writeKey(deps: WebDeps, key: string, value: string): void {
 
 /** POSTs JSON to the web service; null on a network failure or after the time limit. */
 export async function apiPost(path: string, body: unknown, deps: WebDeps = browserDeps): Promise<Response | null> {
+  // No relay chosen, so no web service either: nothing leaves the machine.
+  if (!deps.base) return null;
   const abort = new AbortController();
   const timer = deps.timers.setTimeout(() => abort.abort(), API_TIMEOUT_MS);
   try {

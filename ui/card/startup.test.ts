@@ -28,7 +28,7 @@ class FakeCard implements StartupCard {
   incoming() {}
 }
 
-function setup(opts: { clipboard?: string; store?: Map<string, string> | null } = {}) {
+function setup(opts: { clipboard?: string; store?: Map<string, string> | null; noRelay?: boolean } = {}) {
   const host = new FakeHost();
   const files = new FakeAgentFiles();
   const timers = new FakeTimers();
@@ -53,7 +53,7 @@ function setup(opts: { clipboard?: string; store?: Map<string, string> | null } 
     wire: async () => {
       host.calls.push("wire");
       return {
-        relay: { where: null, setNearby: () => {}, setOffice: (c: string) => void relaySteps.push(c) },
+        relay: opts.noRelay ? null : { where: null, setNearby: () => {}, setOffice: (c: string) => void relaySteps.push(c) },
         matchmaker: "mm",
       };
     },
@@ -112,6 +112,21 @@ describe("page start-up", () => {
     assert.equal(s.store!.get("ambly.office"), "K7M2QX");
     assert.deepEqual(s.relaySteps, ["K7M2QX"]);
     assert.deepEqual(s.logged, ["office_joined"]);
+  });
+
+  test("with no relay, an invitation asks nothing and joins nothing; nearby play is stored for later", async () => {
+    const s = setup({ clipboard: "ambly://join/k7m2qx", noRelay: true });
+    let nearby!: { set(on: boolean): void; isOn(): boolean | null; where(): string | null };
+    const make = s.deps.makeCard;
+    s.deps.makeCard = (hooks, mm, n, signals, os) => ((nearby = n), make(hooks, mm, n, signals, os));
+    await (await startPage(s.deps))!.settled;
+    assert.deepEqual(s.host.calls.slice(-2), ["card notice Offices need a relay: see the README", "card showSetupIfNeeded"]);
+    assert.ok(!s.host.calls.some((c) => c.startsWith("card confirmJoin")));
+    assert.equal(s.store!.get("ambly.office"), undefined);
+    nearby.set(true);
+    assert.equal(nearby.isOn(), true);
+    assert.equal(nearby.where(), null);
+    assert.deepEqual(s.logged, ["nearby_on"]);
   });
 
   test("the clipboard is read on the first run only, and never without storage", async () => {

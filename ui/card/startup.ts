@@ -27,11 +27,14 @@ export interface StartupCard {
   incoming(match: never): void;
 }
 
-/** What the transport wiring hands back. */
+/** What the transport wiring hands back; no relay when none was chosen (LAN play only). */
 export interface Wired<M> {
-  relay: { readonly where: string | null; setNearby(on: boolean): void; setOffice(code: string): void };
+  relay: { readonly where: string | null; setNearby(on: boolean): void; setOffice(code: string): void } | null;
   matchmaker: M;
 }
+
+/** Stands in for the relay when there is none: nearby play has no one to tell and no place. */
+const NO_RELAY = { where: null, setNearby: () => {} };
 
 export interface CardCallbacks {
   isAvailable(): boolean;
@@ -90,7 +93,7 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
     onIncoming: (match) => card?.incoming(match as never),
   });
 
-  const nearby = new NearbyControl(wired.relay, logEvent, deps.store);
+  const nearby = new NearbyControl(wired.relay ?? NO_RELAY, logEvent, deps.store);
   const signals = new Signals(hostOs, logEvent);
 
   card = deps.makeCard(new AgentHooks(invoke, token, hostOs), wired.matchmaker, nearby, signals, hostOs);

@@ -17,8 +17,13 @@ export function moveTimerBar(session: TimedSession): HTMLElement {
   if (session.moveMs && session.humanToMove) {
     const bar = h("i");
     // A negative delay starts a redrawn bar where the move already stands.
-    bar.style.animationDuration = `${session.moveMs}ms`;
-    bar.style.animationDelay = `${-Math.max(0, session.elapsedMs)}ms`;
+    const duration = `${session.moveMs}ms`;
+    const delay = `${-Math.max(0, session.elapsedMs)}ms`;
+    bar.style.animationDuration = duration;
+    bar.style.animationDelay = delay;
+    // The same times again for the reduced-motion rule, which keeps this bar's countdown.
+    bar.style.setProperty("--move-ms", duration);
+    bar.style.setProperty("--move-delay", delay);
     el.append(bar);
   }
   return el;

@@ -79,3 +79,27 @@ test("a failing lan_start gives a random UUID and the name Player; no storage gi
     assert.match(String(hello.office), /^[A-Z2-9]{6}$/);
   }
 });
+
+test("with no relay chosen, no relay client is made and no socket opened: players come from the LAN alone", async () => {
+  const host = new FakeHost();
+  host.handlers.set("lan_start", () => {
+    host.emit("lan-peers", [{ id: "bob", name: "Bob" }]);
+    return ["18c2f1a2b3c4d5e6f4d2", "Jane"];
+  });
+  const lanCalls: string[] = [];
+  for (const c of ["lan_connect", "lan_send", "lan_close"]) host.handlers.set(c, () => void lanCalls.push(c));
+  const timers = new FakeTimers();
+  const net = await wireNetwork(
+    host,
+    { isAvailable: () => true, onIncoming: () => {} },
+    { WebSocket: FakeSocket, timers, store: store({ "ambly.office": "K7M2QX", "ambly.nearby": "on" }), url: "" },
+  );
+  assert.equal(net.relay, null);
+  const stop = new AbortController();
+  void net.matchmaker.find("rps", stop.signal);
+  await settle();
+  await timers.advance(60_000);
+  assert.deepEqual(lanCalls.slice(0, 2), ["lan_connect", "lan_send"], "the search still reaches the LAN");
+  assert.equal(FakeSocket.made.length, 0, "no socket was ever opened");
+  stop.abort();
+});

@@ -12,7 +12,8 @@ import { UNKNOWN_PLAYER } from "./transport.ts";
 export interface Network {
   me: { id: string; name: string };
   lan: LanTransport;
-  relay: RelayClient;
+  /** None when no relay was chosen: then players are found on the LAN only. */
+  relay: RelayClient | null;
   matchmaker: Matchmaker;
 }
 
@@ -21,6 +22,7 @@ export interface NetworkOptions {
   WebSocket?: SocketFactory | null;
   timers?: Timers;
   store?: KeyValueStore | null;
+  /** The relay's WebSocket address; "" for no relay. */
   url?: string;
 }
 
@@ -49,14 +51,18 @@ export async function wireNetwork(host: Host, card: MatchCallbacks, opts: Networ
   const me = await identity(host);
   const store = opts.store === undefined ? pageStorage() : opts.store;
   const timers = opts.timers ?? realTimers;
-  const relay = new RelayClient({
-    url: opts.url ?? RELAY_WS_URL,
-    me: { ...me, office: officeCode(store), nearby: readNearby(store) === true },
-    WebSocket: opts.WebSocket === undefined ? ((globalThis.WebSocket as unknown as SocketFactory) ?? null) : opts.WebSocket,
-    timers,
-  });
+  const url = opts.url ?? RELAY_WS_URL;
+  // Without a relay nothing is ever sent beyond the LAN: no client is made at all.
+  const relay = url
+    ? new RelayClient({
+        url,
+        me: { ...me, office: officeCode(store), nearby: readNearby(store) === true },
+        WebSocket: opts.WebSocket === undefined ? ((globalThis.WebSocket as unknown as SocketFactory) ?? null) : opts.WebSocket,
+        timers,
+      })
+    : null;
   const matchmaker = new Matchmaker({
-    transports: [lan, relay],
+    transports: relay ? [lan, relay] : [lan],
     me,
     isAvailable: () => card.isAvailable(),
     onIncoming: (match) => card.onIncoming(match),

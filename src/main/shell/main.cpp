@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 
 #include <sys/resource.h>
@@ -21,7 +22,9 @@
 #include "bridge.hpp"
 #include "clipboard.hpp"
 #include "core/deep_links.hpp"
+#include "core/desktop_entries.hpp"
 #include "core/environment.hpp"
+#include "core/relay_setting.hpp"
 #include "core/hook_listener.hpp"
 #include "core/host_modules.hpp"
 #include "core/popup.hpp"
@@ -94,6 +97,10 @@ std::vector<std::string> to_std(const QStringList& list) {
 }
 
 int run(int argc, char** argv) {
+    // `ambly --autostart on|off` switches start at login for this user, then ends.
+    if (const auto status = autostart_option(std::vector<std::string>(argv, argv + argc), ProcessEnvironment(),
+                                             std::cout, std::cerr))
+        return *status;
     const bool dev = developer_mode(ProcessEnvironment());
     if (!dev) qInstallMessageHandler(drop_toolkit_message);
     add_chromium_flags();
@@ -141,7 +148,9 @@ int run(int argc, char** argv) {
 
     // 5. The window "main", hidden, its page loading; then setup.
     auto* profile = new QWebEngineProfile(QStringLiteral("ambly"));
-    profile->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(profile));
+    const RelaySetting relay = relay_setting(ProcessEnvironment(), relay_config_file(ProcessEnvironment()));
+    if (!relay.refusal.empty()) std::fprintf(stderr, "Ambly: %s\n", relay.refusal.c_str());
+    profile->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(relay.base, profile));
     profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
 

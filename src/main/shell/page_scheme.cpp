@@ -5,6 +5,8 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include "core/relay_setting.hpp"
+
 namespace ambly {
 
 void register_page_scheme() {
@@ -47,7 +49,12 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         QFile file(QString::fromLatin1(s.resource));
         if (!file.open(QIODevice::ReadOnly)) break;
         auto* buffer = new QBuffer(job);
-        buffer->setData(file.readAll());
+        QByteArray content = file.readAll();
+        if (relay_ && QByteArrayView(s.mime) == "text/html") {
+            const std::string page = page_with_relay(content.toStdString(), *relay_);
+            content = QByteArray(page.data(), static_cast<qsizetype>(page.size()));
+        }
+        buffer->setData(content);
         buffer->open(QIODevice::ReadOnly);
         job->reply(s.mime, buffer);
         return;

@@ -2,6 +2,8 @@
 
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
+#include <optional>
+#include <string>
 
 namespace ambly {
 
@@ -17,10 +19,15 @@ void register_page_scheme();
 QUrl page_url();
 
 // Serves index.html, app.js, app.css (built page) and qwebchannel.js (Qt's client) read-only.
+// With a run-time relay (see relay_setting.hpp), index.html is served made to use it.
 class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    explicit PageSchemeHandler(std::optional<std::string> relay, QObject* parent = nullptr)
+        : QWebEngineUrlSchemeHandler(parent), relay_(std::move(relay)) {}
     void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+private:
+    std::optional<std::string> relay_;
 };
 
 }  // namespace ambly

@@ -2,8 +2,10 @@
 
 namespace ambly {
 
-// Makes this executable the current user's handler of "ambly" links: a desktop entry with the
-// scheme's MIME type, then xdg-mime. Every failure is ignored.
+// Makes sure "ambly" links reach this executable. A copy run from a build tree writes a per-user
+// desktop entry with the scheme's MIME type, then runs xdg-mime. An installed copy relies on the
+// packaged entry of the same name and removes a per-user one a build tree wrote earlier, which
+// would hide the packaged one. Every failure is ignored.
 void register_link_scheme();
 
 }  // namespace ambly

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "environment.hpp"
+
+namespace ambly {
+
+// The relay the page talks to, chosen at run time. The build setting (CMake's AMBLY_RELAY_URL,
+// compiled into the page) is the default; the environment variable AMBLY_RELAY_URL, or else the
+// line "relay = …" in ambly.conf in the user's configuration folder, replaces it.
+struct RelaySetting {
+    // Nothing: keep the build setting. "" : no relay at all. Else a checked base, "wss://host[:port]".
+    std::optional<std::string> base;
+    // Where the value came from ("AMBLY_RELAY_URL" or the file's path), for messages.
+    std::string source;
+    // Set when the value was refused; the page then gets no relay rather than another one.
+    std::string refusal;
+};
+
+// "ws://host[:port]" or "wss://host[:port]" (an optional "/" at the end; the scheme in any case)
+// in its plain form; "none" or "off" give ""; anything else gives nothing.
+std::optional<std::string> normalize_relay_base(std::string_view text);
+
+// $XDG_CONFIG_HOME (absolute), else $HOME/.config, joined with the application id and "ambly.conf".
+std::optional<std::filesystem::path> relay_config_file(const Environment& env);
+
+// Reads the environment, then the configuration file (lines "key = value", "#" comments).
+RelaySetting relay_setting(const Environment& env, const std::optional<std::filesystem::path>& config_file);
+
+// The built index.html made to use `base`: the content policy's connect-src names that relay only
+// (or none for ""), and <meta name="ambly-relay"> tells the page's script the address.
+// A page without the policy tag is returned unchanged.
+std::string page_with_relay(std::string html, const std::string& base);
+
+}  // namespace ambly

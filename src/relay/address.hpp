@@ -1,0 +1,27 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ambly::relay {
+
+// Where a client connects from, in the three forms the relay uses.
+struct ClientAddress {
+    std::string exact;  // the address itself ("192.0.2.7", "2001:db8::5"); v4-mapped v6 as v4
+    std::string key;    // what limits count by: the address, or its /64 for IPv6
+    std::string site;   // what nearby play groups by: `key`, or "private" for loopback and private
+};
+
+ClientAddress classify(const boost::asio::ip::address& address);
+
+// The client behind a trusted reverse proxy: the last address in an X-Forwarded-For value (the one
+// the proxy appended; earlier ones are the client's word). Nothing when there is none to read.
+std::optional<boost::asio::ip::address> last_forwarded(std::string_view header);
+
+// Loopback, private (RFC 1918, shared 100.64/10, IPv6 unique-local) and link-local addresses:
+// all count as one site, so a relay inside a company network groups its whole network.
+bool is_private(const boost::asio::ip::address& address);
+
+}  // namespace ambly::relay

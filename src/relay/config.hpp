@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "limits.hpp"
+
+namespace ambly::relay {
+
+inline constexpr std::uint16_t kDefaultPort = 47822;
+
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Everything the relay is told at start. Defaults, then the configuration file, then flags.
+struct Config {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = kDefaultPort;
+    std::filesystem::path data_dir;  // empty: the per-user default (default_data_dir)
+    // A reverse proxy (TLS) at this address: its connections are taken to come from the last
+    // address it appended to X-Forwarded-For. Empty: the header is ignored.
+    std::string trusted_proxy;
+    Limits limits;
+};
+
+// Applies "key = value" lines ("#" starts a comment) to `config`. Keys: address, port, data_dir,
+// trusted_proxy, keep_days, idle_timeout (seconds), max_connections, max_connections_per_address.
+// Unknown keys and bad values are errors naming the source and line.
+void apply_config_text(Config& config, std::string_view text, const std::string& source);
+
+// What the command line asks for.
+struct CommandLine {
+    std::string command;  // "" (serve), "feedback" or "poll"
+    bool help = false;
+    Config config;
+};
+
+using GetEnv = std::function<std::optional<std::string>(const char*)>;
+
+// Parses `ambly-relay [feedback|poll] [--config FILE] [--address ADDR] [--port N] [--data-dir DIR]`,
+// reading the configuration file when one is named (flags win over it).
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+// $XDG_DATA_HOME/ambly-relay, else $HOME/.local/share/ambly-relay; nothing without either.
+std::optional<std::filesystem::path> default_data_dir(const GetEnv& env);
+
+inline constexpr std::string_view kUsage =
+    "usage: ambly-relay [--config FILE] [--address ADDR] [--port N] [--data-dir DIR]\n"
+    "       ambly-relay feedback [--config FILE] [--data-dir DIR]   list stored feedback\n"
+    "       ambly-relay poll [--config FILE] [--data-dir DIR]       count poll votes\n";
+
+}  // namespace ambly::relay

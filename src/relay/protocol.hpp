@@ -1,0 +1,59 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ambly::relay {
+
+// "hello": who the client is and where it wants to be listed.
+struct Hello {
+    std::string id;
+    std::string name;
+    std::string office;
+    bool nearby = false;
+};
+
+// "fwd": a message for another player, passed on with `to` replaced by the sender's id.
+struct Fwd {
+    std::string to;
+    std::string cid;
+    nlohmann::json data;
+};
+
+// A "hello" that breaks the rules; `reason` goes into the close frame (at most 123 bytes).
+struct BadHello {
+    std::string reason;
+};
+
+// A frame the relay drops: not JSON, not an object, a bad "fwd", or an unknown type.
+struct Ignored {
+    const char* reason;  // "not_json", "invalid", "unknown_type"
+};
+
+using ClientMessage = std::variant<Hello, Fwd, BadHello, Ignored>;
+
+// Reads one text frame from a client and checks its fields.
+ClientMessage parse_client_message(std::string_view text);
+
+// Player ids and link ids: 1-64 of A-Z, a-z, 0-9, ".", "_", ":", "-" (UUIDs and hex ids fit).
+bool valid_id(std::string_view id);
+// Office codes: 4-12 of A-Z and 0-9.
+bool valid_office(std::string_view code);
+// First names: 1-64 bytes of UTF-8 text without control characters.
+bool valid_name(std::string_view name);
+
+// One entry of a "peers" list.
+struct PeerEntry {
+    std::string id;
+    std::string name;
+    int tier = 0;
+};
+
+std::string peers_frame(const std::vector<PeerEntry>& peers, const std::optional<std::string>& where);
+std::string fwd_frame(const std::string& from, const std::string& cid, const nlohmann::json& data);
+
+}  // namespace ambly::relay

@@ -1,0 +1,167 @@
+#include "registry.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+namespace ambly::relay {
+
+Registry::Registry(const ListingRule& rule, Presence& presence, Metrics& metrics, const Limits& limits)
+    : rule_(rule),
+      presence_(presence),
+      metrics_(metrics),
+      limits_(limits),
+      office_changes_by_address_(limits.office_changes_per_address, limits.max_tracked_addresses) {
+    presence_.set_observer(this);
+}
+
+Registry::~Registry() { presence_.set_observer(nullptr); }
+
+std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, const ClientAddress& from,
+                                       Clock::time_point now) {
+    auto mine = locals_.find(&sink);
+    const Member* known = presence_.find(hello.id);
+    unsigned long long since = 0;
+
+    if (mine != locals_.end()) {
+        if (mine->second.id != hello.id)
+            return Refusal{kClosePolicy, "hello must keep the id of the first hello", "id_changed"};
+        if (known && known->office != hello.office) {
+            // Both limits are checked each time so that neither can be probed around the other.
+            const bool conn_ok = mine->second.office_changes.take(now);
+            const bool addr_ok = office_changes_by_address_.take(from.key, now);
+            if (!conn_ok || !addr_ok)
+                return Refusal{kCloseTryLater, "too many office changes, try again later", "office_rate"};
+        }
+        since = known ? known->since : ++arrivals_;
+    } else {
+        if (known && known->address != from.exact)
+            return Refusal{kClosePolicy, "this id is already connected from another address", "id_in_use"};
+        if (!office_changes_by_address_.take(from.key, now))
+            return Refusal{kCloseTryLater, "too many office changes, try again later", "office_rate"};
+        if (known) {
+            // The same player again from the same address (a reconnection the old socket has not
+            // noticed yet): the newer socket takes over.
+            auto holder = by_id_.find(hello.id);
+            if (holder != by_id_.end() && holder->second != &sink) {
+                ClientSink* old = holder->second;
+                locals_.erase(old);
+                by_id_.erase(holder);
+                metrics_.closes["replaced"]++;
+                old->close_with(kClosePolicy, "replaced by a newer connection of the same player");
+            }
+            since = known->since;
+        } else {
+            since = ++arrivals_;
+        }
+        mine = locals_.emplace(&sink, Local{hello.id, std::nullopt,
+                                            TokenBucket(limits_.office_changes_per_connection, now), ""})
+                   .first;
+        by_id_[hello.id] = &sink;
+    }
+
+    Member member{hello.id, hello.name, hello.office, hello.nearby, from.exact, from.site, since};
+    Listing listing = rule_.listing(member);
+    mine->second.where = listing.where;
+    mine->second.last_peers.clear();  // every hello is answered with "peers"
+    presence_.put(member, std::move(listing.groups));
+    auto again = locals_.find(&sink);
+    if (again != locals_.end() && again->second.last_peers.empty()) refresh(sink, again->second);
+    return std::nullopt;
+}
+
+void Registry::fwd(ClientSink& sink, const Fwd& fwd) {
+    auto mine = locals_.find(&sink);
+    if (mine == locals_.end()) return;
+    const std::string& from = mine->second.id;
+    if (!presence_.find(fwd.to)) {
+        metrics_.drops["offline"]++;
+        return;
+    }
+    if (fwd.to == from || !listed_to_each_other(from, fwd.to)) {
+        metrics_.drops["not_listed"]++;
+        return;
+    }
+    presence_.send(fwd.to, std::make_shared<const std::string>(fwd_frame(from, fwd.cid, fwd.data)));
+}
+
+void Registry::leave(ClientSink& sink) {
+    auto mine = locals_.find(&sink);
+    if (mine == locals_.end()) return;
+    const std::string id = mine->second.id;
+    locals_.erase(mine);
+    auto holder = by_id_.find(id);
+    if (holder != by_id_.end() && holder->second == &sink) by_id_.erase(holder);
+    presence_.remove(id);
+}
+
+bool Registry::listed_to_each_other(const std::string& a, const std::string& b) const {
+    const std::vector<Group>* ga = presence_.groups_of(a);
+    const std::vector<Group>* gb = presence_.groups_of(b);
+    if (!ga || !gb) return false;
+    for (const Group& x : *ga)
+        for (const Group& y : *gb)
+            if (x.key == y.key) return true;
+    return false;
+}
+
+void Registry::groups_changed(const std::vector<std::string>& keys) {
+    std::vector<ClientSink*> affected;
+    for (const std::string& key : keys) {
+        presence_.for_each_member(key, [&](const Member& m) {
+            auto it = by_id_.find(m.id);
+            if (it != by_id_.end()) affected.push_back(it->second);
+        });
+    }
+    std::sort(affected.begin(), affected.end());
+    affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
+    for (ClientSink* sink : affected) {
+        auto it = locals_.find(sink);
+        if (it != locals_.end()) refresh(*sink, it->second);
+    }
+}
+
+void Registry::deliver(const std::string& to, const Frame& frame) {
+    auto it = by_id_.find(to);
+    if (it == by_id_.end()) {
+        metrics_.drops["offline"]++;
+        return;
+    }
+    metrics_.forwards++;
+    it->second->send(frame);
+}
+
+void Registry::refresh(ClientSink& sink, Local& local) {
+    const std::vector<Group>* groups = presence_.groups_of(local.id);
+    if (!groups) return;
+    struct Seen {
+        int tier;
+        unsigned long long since;
+        const Member* member;
+    };
+    std::unordered_map<std::string, Seen> seen;
+    for (const Group& g : *groups) {
+        presence_.for_each_member(g.key, [&](const Member& m) {
+            if (m.id == local.id) return;
+            auto [it, fresh] = seen.try_emplace(m.id, Seen{g.tier, m.since, &m});
+            if (!fresh) it->second.tier = std::min(it->second.tier, g.tier);
+        });
+    }
+    std::vector<Seen> order;
+    order.reserve(seen.size());
+    for (auto& kv : seen) order.push_back(kv.second);
+    // Closer players first; within a tier, those who came first (a stable list for the earliest).
+    std::sort(order.begin(), order.end(), [](const Seen& a, const Seen& b) {
+        return std::tie(a.tier, a.since, a.member->id) < std::tie(b.tier, b.since, b.member->id);
+    });
+    if (order.size() > limits_.max_listed) order.resize(limits_.max_listed);
+    std::vector<PeerEntry> peers;
+    peers.reserve(order.size());
+    for (const Seen& s : order) peers.push_back({s.member->id, s.member->name, s.tier});
+    std::string frame = peers_frame(peers, local.where);
+    if (frame == local.last_peers) return;
+    local.last_peers = frame;
+    sink.send(std::make_shared<const std::string>(std::move(frame)));
+}
+
+}  // namespace ambly::relay

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "address.hpp"
+#include "limits.hpp"
+#include "listing.hpp"
+#include "metrics.hpp"
+#include "presence.hpp"
+#include "protocol.hpp"
+#include "rate_limiter.hpp"
+
+namespace ambly::relay {
+
+// WebSocket close codes the relay uses.
+inline constexpr unsigned short kClosePolicy = 1008;     // a rule was broken
+inline constexpr unsigned short kCloseTryLater = 1013;  // a rate limit; come back later
+inline constexpr unsigned short kCloseGoingAway = 1001;  // the relay is shutting down
+
+// One client socket as the registry sees it: it can take frames and be closed.
+class ClientSink {
+public:
+    virtual ~ClientSink() = default;
+    // Queues a frame for the client (never re-enters the registry).
+    virtual void send(const Frame& frame) = 0;
+    // Closes the socket with a code and reason (never re-enters the registry).
+    virtual void close_with(unsigned short code, const std::string& reason) = 0;
+};
+
+// Why a "hello" was refused: the socket is closed with this.
+struct Refusal {
+    unsigned short code;
+    std::string reason;
+    std::string metric;  // label for ambly_relay_closes_total
+};
+
+// Owns who is listed to whom for the sockets of this process: takes "hello", forwards "fwd" only
+// between players listed to each other, and sends each client "peers" whenever its list changes.
+class Registry : private Presence::Observer {
+public:
+    Registry(const ListingRule& rule, Presence& presence, Metrics& metrics, const Limits& limits);
+    ~Registry() override;
+
+    // A "hello" from `sink`; nothing on success (its "peers" is on its way), else why to close it.
+    std::optional<Refusal> hello(ClientSink& sink, const Hello& hello, const ClientAddress& from,
+                                 Clock::time_point now);
+    // A "fwd" from `sink`; dropped (and counted) unless the target is listed to the sender.
+    void fwd(ClientSink& sink, const Fwd& fwd);
+    // The socket is gone.
+    void leave(ClientSink& sink);
+
+    bool has_hello(const ClientSink& sink) const { return locals_.count(&sink) > 0; }
+    std::size_t clients() const { return presence_.members(); }
+    std::size_t offices() const { return presence_.groups("office:"); }
+
+private:
+    struct Local {
+        std::string id;
+        std::optional<std::string> where;
+        TokenBucket office_changes;
+        std::string last_peers;  // the last "peers" frame sent; "" forces the next one out
+    };
+
+    void groups_changed(const std::vector<std::string>& keys) override;
+    void deliver(const std::string& to, const Frame& frame) override;
+    void refresh(ClientSink& sink, Local& local);
+    bool listed_to_each_other(const std::string& a, const std::string& b) const;
+
+    const ListingRule& rule_;
+    Presence& presence_;
+    Metrics& metrics_;
+    const Limits& limits_;
+    KeyedLimiter office_changes_by_address_;
+    unsigned long long arrivals_ = 0;
+    std::unordered_map<const ClientSink*, Local> locals_;
+    std::unordered_map<std::string, ClientSink*> by_id_;
+};
+
+}  // namespace ambly::relay

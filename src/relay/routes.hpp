@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <string>
+
+#include "address.hpp"
+#include "limits.hpp"
+#include "metrics.hpp"
+#include "rate_limiter.hpp"
+#include "registry.hpp"
+#include "store.hpp"
+
+namespace ambly::relay {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The plain HTTP side of the relay: invite pages, the web service, health and metrics.
+// Requests in, answers out; no socket in sight, so it is tested directly.
+class Routes {
+public:
+    Routes(Store& store, Metrics& metrics, const Registry& registry, const Limits& limits);
+
+    Response handle(const Request& request, const ClientAddress& from, Clock::time_point now);
+
+private:
+    Response join_page(const Request& request, std::string_view code);
+    Response feedback(const Request& request, const ClientAddress& from, Clock::time_point now);
+    Response poll(const Request& request, const ClientAddress& from, Clock::time_point now);
+
+    Store& store_;
+    Metrics& metrics_;
+    const Registry& registry_;
+    const Limits& limits_;
+    KeyedLimiter feedback_by_address_;
+    TokenBucket feedback_overall_;
+    KeyedLimiter votes_by_address_;
+    TokenBucket votes_overall_;
+};
+
+// The invite page for an office code (already checked), with no outside resources.
+std::string join_page_html(const std::string& code);
+
+}  // namespace ambly::relay

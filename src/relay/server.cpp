@@ -1,0 +1,430 @@
+#include "server.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <iostream>
+#include <optional>
+
+#include "protocol.hpp"
+
+namespace ambly::relay {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+ClientAddress address_of(const tcp::socket& socket) {
+    beast::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    return classify(ec ? net::ip::address() : peer.address());
+}
+
+// One WebSocket client: reads frames in turn, writes one frame at a time from a bounded queue.
+class WsSession : public Stoppable, public ClientSink, public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(tcp::socket&& socket, Shared& shared, ClientAddress from)
+        : ws_(std::move(socket)),
+          shared_(shared),
+          from_(std::move(from)),
+          messages_(shared.limits.messages),
+          hello_timer_(shared.io) {}
+
+    void run(Request request) {
+        shared_.open[this] = weak_from_this();
+        shared_.sockets_by_address[from_.key]++;
+        shared_.metrics.connections++;
+        shared_.metrics.connections_total++;
+        counted_ = true;
+
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = shared_.limits.handshake_timeout;
+        timeout.idle_timeout = shared_.limits.idle_timeout;  // a ping goes out at half of it
+        timeout.keep_alive_pings = true;
+        ws_.set_option(timeout);
+        ws_.read_message_max(shared_.limits.max_frame_bytes);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, "ambly-relay"); }));
+
+        hello_timer_.expires_after(shared_.limits.hello_deadline);
+        hello_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && !self->shared_.registry.has_hello(*self)) self->refuse(kClosePolicy, "hello first", "no_hello");
+        });
+        ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    }
+
+    void send(const Frame& frame) override {
+        if (closing_ || done_) return;
+        if (queue_.size() >= shared_.limits.max_queued_frames ||
+            queued_bytes_ + frame->size() > shared_.limits.max_queued_bytes) {
+            // The client stopped reading: let it go rather than hold its backlog.
+            shared_.metrics.closes["slow_reader"]++;
+            abort();
+            return;
+        }
+        queue_.push_back(frame);
+        queued_bytes_ += frame->size();
+        if (!writing_ && accepted_) write_next();
+    }
+
+    void close_with(unsigned short code, const std::string& reason) override {
+        if (closing_ || done_) return;
+        closing_ = true;
+        close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+        // Frames not yet on their way are dropped; the one being written finishes first.
+        while (queue_.size() > (writing_ ? 1u : 0u)) {
+            queued_bytes_ -= queue_.back()->size();
+            queue_.pop_back();
+        }
+        if (!accepted_) abort();
+        else if (!writing_) close_now();
+    }
+
+    void stop() override {
+        if (!closing_ && !done_) shared_.metrics.closes["shutdown"]++;
+        close_with(kCloseGoingAway, "relay shutting down");
+    }
+
+    void kill() override { abort(); }
+
+private:
+    void refuse(unsigned short code, const std::string& reason, const std::string& metric) {
+        if (closing_ || done_) return;
+        shared_.metrics.closes[metric]++;
+        close_with(code, reason);
+    }
+
+    void on_accept(beast::error_code ec) {
+        if (ec) return finish();
+        accepted_ = true;
+        if (closing_) close_now();
+        else if (!queue_.empty()) write_next();
+        read_next();
+    }
+
+    void read_next() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec) {
+            if (ec == websocket::error::message_too_big) shared_.metrics.closes["frame_too_big"]++;
+            return finish();
+        }
+        if (!closing_) handle_frame();
+        buffer_.consume(buffer_.size());
+        read_next();
+    }
+
+    void handle_frame() {
+        if (!messages_.take(Clock::now())) return refuse(kClosePolicy, "too many messages", "message_rate");
+        const bool hello_done = shared_.registry.has_hello(*this);
+        if (!ws_.got_text()) {
+            if (!hello_done) return refuse(kClosePolicy, "hello first", "no_hello");
+            shared_.metrics.drops["binary"]++;
+            return;
+        }
+        const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        ClientMessage msg = parse_client_message(text);
+        if (auto* hello = std::get_if<Hello>(&msg)) {
+            if (auto refusal = shared_.registry.hello(*this, *hello, from_, Clock::now()))
+                return refuse(refusal->code, refusal->reason, refusal->metric);
+            hello_timer_.cancel();
+        } else if (auto* bad = std::get_if<BadHello>(&msg)) {
+            refuse(kClosePolicy, bad->reason, "bad_hello");
+        } else if (!hello_done) {
+            refuse(kClosePolicy, "hello first", "no_hello");
+        } else if (auto* fwd = std::get_if<Fwd>(&msg)) {
+            shared_.registry.fwd(*this, *fwd);
+        } else {
+            shared_.metrics.drops[std::get<Ignored>(msg).reason]++;
+        }
+    }
+
+    void write_next() {
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(net::buffer(*queue_.front()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+    }
+
+    void on_write(beast::error_code ec) {
+        writing_ = false;
+        if (!queue_.empty()) {
+            queued_bytes_ -= queue_.front()->size();
+            queue_.pop_front();
+        }
+        if (ec) return abort();
+        if (closing_) close_now();
+        else if (!queue_.empty()) write_next();
+    }
+
+    void close_now() {
+        if (close_sent_) return;
+        close_sent_ = true;
+        // The read in progress ends once the client answers (or the handshake time-out passes).
+        ws_.async_close(close_reason_, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) self->abort();
+        });
+    }
+
+    void abort() {
+        closing_ = true;
+        beast::get_lowest_layer(ws_).close();
+    }
+
+    // Runs once, when the socket is finished with: the read loop has ended.
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        closing_ = true;
+        hello_timer_.cancel();
+        shared_.registry.leave(*this);
+        release();
+    }
+
+    void release() {
+        if (!counted_) return;
+        counted_ = false;
+        shared_.metrics.connections--;
+        shared_.forget(this);
+        if (auto it = shared_.sockets_by_address.find(from_.key); it != shared_.sockets_by_address.end()) {
+            if (--it->second == 0) shared_.sockets_by_address.erase(it);
+        }
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    Shared& shared_;
+    ClientAddress from_;
+    TokenBucket messages_;
+    net::steady_timer hello_timer_;
+    beast::flat_buffer buffer_;
+    std::deque<Frame> queue_;
+    std::size_t queued_bytes_ = 0;
+    websocket::close_reason close_reason_;
+    bool accepted_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool close_sent_ = false;
+    bool done_ = false;
+    bool counted_ = false;
+};
+
+// One plain HTTP connection: reads requests in turn (keep-alive), answers each from the routes,
+// and hands a WebSocket upgrade on "/ws" over to a WsSession.
+class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket&& socket, Shared& shared, ClientAddress from)
+        : stream_(std::move(socket)), shared_(shared), from_(std::move(from)) {}
+
+    ~HttpSession() override { shared_.forget(this); }
+
+    void run() {
+        shared_.open[this] = weak_from_this();
+        read_next();
+    }
+
+    void stop() override {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    void kill() override { stop(); }
+
+private:
+    void read_next() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.max_http_header_bytes));
+        parser_->body_limit(shared_.limits.max_http_body_bytes);
+        stream_.expires_after(shared_.limits.http_timeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec == http::error::body_limit || ec == http::error::header_limit) {
+            Response res(ec == http::error::body_limit ? http::status::payload_too_large
+                                                       : http::status::request_header_fields_too_large,
+                         11);
+            res.keep_alive(false);
+            res.prepare_payload();
+            return write(std::move(res));
+        }
+        if (ec) return stop();
+        Request request = parser_->release();
+        const ClientAddress from = client_of(request);
+        const std::string_view target(request.target().data(), request.target().size());
+        if (websocket::is_upgrade(request) && target.substr(0, target.find('?')) == "/ws")
+            return upgrade(std::move(request), from);
+        if (shared_.stopping) request.keep_alive(false);
+        write(shared_.routes.handle(request, from, Clock::now()));
+    }
+
+    // The socket's address, or behind the trusted proxy the client it forwards for.
+    ClientAddress client_of(const Request& request) const {
+        if (shared_.trusted_proxy.empty() || from_.exact != shared_.trusted_proxy) return from_;
+        const auto header = request.find("X-Forwarded-For");
+        if (header == request.end()) return from_;
+        const auto forwarded = last_forwarded(std::string_view(header->value().data(), header->value().size()));
+        return forwarded ? classify(*forwarded) : from_;
+    }
+
+    void upgrade(Request request, const ClientAddress& from) {
+        const auto here = shared_.sockets_by_address.find(from.key);
+        const std::size_t mine = here == shared_.sockets_by_address.end() ? 0 : here->second;
+        if (shared_.stopping || shared_.metrics.connections >= shared_.limits.max_connections ||
+            mine >= shared_.limits.max_connections_per_address) {
+            shared_.metrics.closes["connection_limit"]++;
+            Response res(http::status::service_unavailable, request.version());
+            res.set(http::field::retry_after, "30");
+            res.keep_alive(false);
+            res.body() = "too many connections\n";
+            res.prepare_payload();
+            return write(std::move(res));
+        }
+        stream_.expires_never();
+        std::make_shared<WsSession>(stream_.release_socket(), shared_, from)->run(std::move(request));
+    }
+
+    void write(Response res) {
+        auto held = std::make_shared<Response>(std::move(res));
+        stream_.expires_after(shared_.limits.http_timeout);
+        http::async_write(stream_, *held, [self = shared_from_this(), held](beast::error_code ec, std::size_t) {
+            if (ec || !held->keep_alive() || self->shared_.stopping) return self->stop();
+            self->read_next();
+        });
+    }
+
+    beast::tcp_stream stream_;
+    Shared& shared_;
+    ClientAddress from_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+// Accepts connections; a failing accept (out of file descriptors) is retried after a pause.
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(Shared& shared, const tcp::endpoint& endpoint) : shared_(shared), acceptor_(shared.io), retry_(shared.io) {
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(net::socket_base::reuse_address(true));
+        acceptor_.bind(endpoint);
+        acceptor_.listen(net::socket_base::max_listen_connections);
+    }
+
+    tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+    void run() { accept_next(); }
+
+    void stop() {
+        beast::error_code ec;
+        acceptor_.close(ec);
+        retry_.cancel();
+    }
+
+private:
+    void accept_next() {
+        acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+            self->on_accept(ec, std::move(socket));
+        });
+    }
+
+    void on_accept(beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+        if (ec) {
+            retry_.expires_after(std::chrono::milliseconds(200));
+            retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+                if (!wait_ec) self->accept_next();
+            });
+            return;
+        }
+        const std::size_t ceiling = shared_.limits.max_connections + shared_.limits.max_connections / 10 + 64;
+        if (shared_.open.size() < ceiling) {
+            beast::error_code opt_ec;
+            socket.set_option(tcp::no_delay(true), opt_ec);
+            ClientAddress from = address_of(socket);
+            std::make_shared<HttpSession>(std::move(socket), shared_, std::move(from))->run();
+        }
+        accept_next();
+    }
+
+    Shared& shared_;
+    tcp::acceptor acceptor_;
+    net::steady_timer retry_;
+};
+
+Server::Server(net::io_context& io, const Config& config, const std::filesystem::path& data_dir)
+    : io_(io),
+      config_(config),
+      store_(data_dir / "relay.db"),
+      registry_(rule_, presence_, metrics_, config_.limits),
+      routes_(store_, metrics_, registry_, config_.limits),
+      shared_{io, config_.limits, metrics_, registry_, routes_, config_.trusted_proxy, false, {}, {}, {}},
+      cleanup_(io),
+      grace_(io) {
+    beast::error_code ec;
+    const auto address = net::ip::make_address(config_.address, ec);
+    if (ec) throw std::runtime_error("not an IP address: " + config_.address);
+    try {
+        listener_ = std::make_shared<Listener>(shared_, tcp::endpoint(address, config_.port));
+    } catch (const boost::system::system_error& e) {
+        throw std::runtime_error("cannot listen on " + config_.address + " port " + std::to_string(config_.port) +
+                                 ": " + e.code().message());
+    }
+}
+
+Server::~Server() = default;
+
+tcp::endpoint Server::endpoint() const { return listener_->endpoint(); }
+
+void Server::start() {
+    listener_->run();
+    forget_old();
+}
+
+void Server::forget_old() {
+    if (config_.limits.keep_days > 0) {
+        try {
+            store_.forget_before(utc_now_text(static_cast<long long>(config_.limits.keep_days) * 86400));
+        } catch (const StoreError& e) {
+            std::cerr << "ambly-relay: clean-up failed: " << e.what() << '\n';
+        }
+    }
+    cleanup_.expires_after(std::chrono::hours(1));
+    cleanup_.async_wait([this](beast::error_code ec) {
+        if (!ec && !shared_.stopping) forget_old();
+    });
+}
+
+void Server::shutdown(std::chrono::milliseconds grace) {
+    if (shared_.stopping) return;
+    shared_.stopping = true;
+    listener_->stop();
+    cleanup_.cancel();
+    std::vector<std::shared_ptr<Stoppable>> open;
+    for (auto& [ptr, weak] : shared_.open)
+        if (auto s = weak.lock()) open.push_back(std::move(s));
+    for (auto& s : open) s->stop();
+    if (shared_.open.empty()) return;
+    shared_.drained = [this] { grace_.cancel(); };
+    grace_.expires_after(grace);
+    grace_.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        std::vector<std::shared_ptr<Stoppable>> left;
+        for (auto& [ptr, weak] : shared_.open)
+            if (auto s = weak.lock()) left.push_back(std::move(s));
+        for (auto& s : left) s->kill();
+    });
+}
+
+}  // namespace ambly::relay

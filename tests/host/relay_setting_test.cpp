@@ -1,0 +1,104 @@
+// The run-time relay setting: where it is read from, what is accepted, and the page it gives.
+#include <gtest/gtest.h>
+
+#include "core/relay_setting.hpp"
+#include "temp_dir.hpp"
+
+namespace ambly {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+using Vars = std::map<std::string, std::string>;
+
+TEST(RelaySettingTest, AcceptsPlainRelayBasesOnly) {
+    const std::pair<const char*, std::optional<std::string>> rows[] = {
+        {"wss://relay.example.com", "wss://relay.example.com"},
+        {"  WSS://Relay.Example.com/ ", "wss://relay.example.com"},
+        {"ws://127.0.0.1:47822", "ws://127.0.0.1:47822"},
+        {"none", ""},
+        {"OFF", ""},
+        {"https://relay.example.com", std::nullopt},
+        {"wss://relay.example.com/ws", std::nullopt},
+        {"wss://relay.example.com:0", std::nullopt},
+        {"wss://relay.example.com:65536", std::nullopt},
+        {"wss://relay.example.com:", std::nullopt},
+        {"wss://user@relay.example.com", std::nullopt},
+        {"wss://relay.example.com\" connect-src *", std::nullopt},
+        {"wss://relay example.com", std::nullopt},
+        {"wss://", std::nullopt},
+        {"wss://.example.com", std::nullopt},
+        {"wss://[::1]:8080", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : rows) EXPECT_EQ(normalize_relay_base(text), expected) << text;
+}
+
+TEST(RelaySettingTest, EnvironmentWinsOverTheFileWhichWinsOverTheBuild) {
+    TempDir dir;
+    const auto file = dir.path() / "ambly.conf";
+    write_file(file, "# my relay\nother = 1\nrelay = wss://from-file.example   # team relay\n");
+
+    const RelaySetting both = relay_setting(MapEnvironment(Vars{{"AMBLY_RELAY_URL", "ws://127.0.0.1:9000"}}), file);
+    EXPECT_EQ(both.base, "ws://127.0.0.1:9000");
+    EXPECT_EQ(both.source, "AMBLY_RELAY_URL");
+
+    const RelaySetting from_file = relay_setting(MapEnvironment(Vars{{"AMBLY_RELAY_URL", "  "}}), file);
+    EXPECT_EQ(from_file.base, "wss://from-file.example");
+    EXPECT_TRUE(from_file.refusal.empty());
+
+    EXPECT_EQ(relay_setting(MapEnvironment(Vars{}), dir.path() / "missing.conf").base, std::nullopt);
+    EXPECT_EQ(relay_setting(MapEnvironment(Vars{}), std::nullopt).base, std::nullopt);
+}
+
+TEST(RelaySettingTest, ARefusedValueMeansNoRelayAndSaysWhy) {
+    TempDir dir;
+    const auto file = dir.path() / "ambly.conf";
+    write_file(file, "relay = http://relay.example.com\n");
+    const RelaySetting s = relay_setting(MapEnvironment(Vars{}), file);
+    EXPECT_EQ(s.base, "");
+    EXPECT_NE(s.refusal.find("http://relay.example.com"), std::string::npos);
+    EXPECT_NE(s.refusal.find("refused"), std::string::npos);
+    EXPECT_NE(s.refusal.find(file.string()), std::string::npos);
+}
+
+TEST(RelaySettingTest, ConfigFileLivesInTheXdgConfigFolder) {
+    EXPECT_EQ(relay_config_file(MapEnvironment(Vars{{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/h"}})),
+              std::filesystem::path("/x/cfg") / AMBLY_APP_ID / "ambly.conf");
+    EXPECT_EQ(relay_config_file(MapEnvironment(Vars{{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}})),
+              std::filesystem::path("/h/.config") / AMBLY_APP_ID / "ambly.conf");
+    EXPECT_EQ(relay_config_file(MapEnvironment(Vars{})), std::nullopt);
+}
+
+// The shape ui/build.mjs gives index.html.
+constexpr const char* kBuiltPage =
+    "<!doctype html>\n<html lang=\"en\">\n  <head>\n    <meta charset=\"utf-8\" />\n"
+    "    <meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self'; connect-src 'self' "
+    "wss://ambly.app https://ambly.app; style-src 'self' 'unsafe-inline'; object-src 'none'\" />\n"
+    "    <script type=\"module\" src=\"app.js\"></script>\n  </head>\n</html>\n";
+
+TEST(RelaySettingTest, PageGetsThePolicyAndTheAddressOfTheChosenRelay) {
+    const std::string page = page_with_relay(kBuiltPage, "ws://127.0.0.1:47822");
+    EXPECT_NE(page.find("content=\"default-src 'self'; connect-src 'self' ws://127.0.0.1:47822 "
+                        "http://127.0.0.1:47822; style-src 'self' 'unsafe-inline'; object-src 'none'\""),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("ambly.app"), std::string::npos) << "the build relay is gone from the policy";
+    const auto meta = page.find("<meta name=\"ambly-relay\" content=\"ws://127.0.0.1:47822\" />");
+    ASSERT_NE(meta, std::string::npos);
+    EXPECT_LT(meta, page.find("<script")) << "the address is there before the script runs";
+
+    const std::string none = page_with_relay(kBuiltPage, "");
+    EXPECT_NE(none.find("connect-src 'self'; style-src"), std::string::npos) << none;
+    EXPECT_NE(none.find("<meta name=\"ambly-relay\" content=\"\" />"), std::string::npos);
+
+    const std::string secure = page_with_relay(kBuiltPage, "wss://relay.example.com:8443");
+    EXPECT_NE(secure.find("connect-src 'self' wss://relay.example.com:8443 https://relay.example.com:8443;"),
+              std::string::npos);
+
+    const std::string plain = "<html><head></head></html>";
+    EXPECT_EQ(page_with_relay(plain, "wss://x.example"), plain) << "no policy tag: left alone";
+}
+
+}  // namespace
+}  // namespace ambly
