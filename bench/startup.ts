@@ -20,7 +20,8 @@ for (const mode of modesFrom(args)) {
   const times: number[] = [];
   const cpu: number[] = [];
   const engine: number[] = [];
-  const script: number[] = [];
+  const document: number[] = [];
+  const channel: number[] = [];
   try {
     for (let i = 0; i <= runs; i++) {
       const opts = desk.options();
@@ -29,15 +30,16 @@ for (const mode of modesFrom(args)) {
       try {
         const page = await app.page(30_000);
         const readyAt = await page.evaluate<number>("window.amblyHostReadyAt");
-        // Where the time goes: the engine up to the page's navigation, then the page itself (its
-        // document, script and the web channel's first answer).
+        // Where the time goes: the engine up to the page's navigation, the document and its module
+        // script (run before DOMContentLoaded), then the web channel's first answer.
         const [navigationAt, scriptAt] = await page.evaluate<[number, number]>(
-          `[performance.timeOrigin, performance.timeOrigin + (performance.getEntriesByName(location.origin + "/app.js")[0]?.responseEnd ?? NaN)]`,
+          `[performance.timeOrigin, performance.timeOrigin + performance.getEntriesByType("navigation")[0].domContentLoadedEventStart]`,
         );
         if (i > 0) {
           times.push(readyAt - t0);
           engine.push(Math.round(navigationAt - t0));
-          script.push(Math.round(readyAt - scriptAt));
+          document.push(Math.round(scriptAt - navigationAt));
+          channel.push(Math.round(readyAt - scriptAt));
           cpu.push(cpuMs(processTree(app.pid)));
         }
       } finally {
@@ -52,8 +54,8 @@ for (const mode of modesFrom(args)) {
   lines.push(
     `${mode.padEnd(9)} page ready at the host: median ${median(times)} ms (${goal}) over ${runs} runs ` +
       `(all: ${times.join(", ")} ms); CPU time of the tree at ready: median ${median(cpu)} ms`,
-    `${"".padEnd(9)} of which exec → the page's navigation: median ${median(engine)} ms; ` +
-      `script loaded → host ready: median ${median(script)} ms`,
+    `${"".padEnd(9)} medians: exec → the page's navigation ${median(engine)} ms, → document and script run ` +
+      `${median(document)} ms, → web channel's first answer ${median(channel)} ms`,
   );
 }
 for (const l of lines) console.log(l);
