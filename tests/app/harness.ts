@@ -79,6 +79,9 @@ export class Dirs {
       TMPDIR: join(this.root, "tmp"),
       // No session bus: nothing may reach the desktop of whoever runs the tests.
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(this.root, "no-bus")}`,
+      // Nor the machine's Avahi: a system bus of its own that does not exist, so `lan_start` fails
+      // and nothing is ever advertised on a real network. The LAN test passes its namespace's bus.
+      DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(this.root, "no-system-bus")}`,
     };
   }
   remove() { rmSync(this.root, { recursive: true, force: true }); }
@@ -102,6 +105,10 @@ export interface StartOptions {
    * only connects to the host, so host tests see no card and no window traffic of the page's own.
    */
   startUp?: boolean;
+  /** A command that runs the binary (e.g. ["ip", "netns", "exec", "ns-b"]); it must exec it, keeping the pid. */
+  prefix?: string[];
+  /** Where DevTools listens (default 127.0.0.1): another namespace's address, for a driver outside it. */
+  devtoolsHost?: string;
 }
 
 export interface Exit {
@@ -124,7 +131,7 @@ export class App {
   private exitInfo: Exit | undefined;
   private pages: Page[] = [];
 
-  constructor(readonly child: ChildProcess, dirs: Dirs, port: number | undefined, private ownDirs: boolean) {
+  constructor(readonly child: ChildProcess, dirs: Dirs, port: number | undefined, private ownDirs: boolean, readonly devtoolsHost = "127.0.0.1") {
     this.dirs = dirs;
     this.port = port;
     child.stdout?.on("data", (d) => (this.out += d));
@@ -150,7 +157,7 @@ export class App {
     const end = Date.now() + timeoutMs;
     const target = await waitUntil(async () => {
       if (this.exitInfo) throw new Error(`ambly exited early ${JSON.stringify(this.exitInfo)}\n${this.err}`);
-      const res = await fetch(`http://127.0.0.1:${this.port}/json`);
+      const res = await fetch(`http://${this.devtoolsHost}:${this.port}/json`);
       const list = (await res.json()) as { type: string; url: string; webSocketDebuggerUrl: string }[];
       return list.find((t) => t.type === "page" && t.url.startsWith("ambly-ui://"));
     }, "the page to appear", timeoutMs).catch((e) => {
@@ -197,17 +204,19 @@ export async function startApp(opts: StartOptions = {}): Promise<App> {
     AMBLY_TEST_HOOKS: opts.startUp ? "1" : "quiet",
   });
   if (opts.display) env.DISPLAY = opts.display;
-  if (port !== undefined) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
+  const devtoolsHost = opts.devtoolsHost ?? "127.0.0.1";
+  if (port !== undefined) env.QTWEBENGINE_REMOTE_DEBUGGING = `${devtoolsHost}:${port}`;
   for (const [k, v] of Object.entries(opts.env ?? {})) {
     if (v === undefined) delete env[k];
     else env[k] = v;
   }
-  const child = spawn(opts.bin ?? AMBLY_BIN, opts.args ?? [], { env: env as NodeJS.ProcessEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const [cmd, ...pre] = [...(opts.prefix ?? []), opts.bin ?? AMBLY_BIN];
+  const child = spawn(cmd!, [...pre, ...(opts.args ?? [])], { env: env as NodeJS.ProcessEnv, stdio: ["ignore", "pipe", "pipe"] });
   await new Promise<void>((res, rej) => {
     child.once("spawn", () => res());
     child.once("error", rej);
   });
-  return new App(child, dirs, port, opts.dirs === undefined);
+  return new App(child, dirs, port, opts.dirs === undefined, devtoolsHost);
 }
 
 /** The page of a running app over the DevTools protocol. */

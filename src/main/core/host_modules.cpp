@@ -4,11 +4,13 @@
 #include "host_modules.hpp"
 
 #include "host_services.hpp"
+#include "lan/lan_state.hpp"
 
 namespace ambly {
 
 void register_module_commands(HostContext& ctx) {
     register_host_services_commands(ctx);
+    lan::register_lan_commands(ctx);
 }
 
 void start_module_services(HostContext& ctx) {
