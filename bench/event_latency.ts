@@ -1,5 +1,5 @@
 // Latency from a hook POST leaving the client to the "agent" event arriving in the page of the real
-// application (offscreen). Both ends stamp times as timeOrigin + performance.now(), which share the
+// application (offscreen, the real page after its start-up). Both ends stamp times as timeOrigin + performance.now(), which share the
 // system clock, so the difference spans the two processes.
 //   node --import tsx bench/event_latency.ts [count]      (AMBLY_BIN: the binary; default build/)
 import { connect } from "node:net";
@@ -35,9 +35,9 @@ function post(port: number, request: string): Promise<number> {
 const percentile = (sorted: number[], p: number) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 
 const port = await freePort();
-const app = await startApp({ env: { AMBLY_PORT: String(port) } });
+const app = await startApp({ startUp: true, env: { AMBLY_PORT: String(port) } });
 try {
-  const page = await app.page();
+  const page = await app.page(30_000);
   const token = (await page.invoke("hook_token")).value as string;
   await page.evaluate(`(() => {
     window.__arrivals = new Map();

@@ -1,39 +1,88 @@
-// Idle cost with the popup hidden: summed PSS of the whole process tree and its context switches
-// per second over a 20 s window, offscreen, without the DevTools server.
-//   node --import tsx bench/idle.ts [settle_seconds] [window_seconds]
-import { sleep, startApp } from "../tests/app/harness.ts";
+// Idle cost of the real product: the real page runs its start-up (the card is built and, on a first
+// run, shows the setup), the popup is then hidden, and after a settling time the whole process tree
+// is measured over a window: PSS per process kind (host, GPU, renderer, utility, zygote) and in
+// total, and context switches per second. Offscreen and on a private X display with a compositor
+// (Xvfb + picom), the way a desktop runs it. The DevTools server is on: it hides the popup and counts
+// the page's own timers that fire in the window.
+//   node --import tsx bench/idle.ts [--settle S] [--window S] [--offscreen] [--xvfb]
+//   (defaults: settle 8 s, window 60 s, both modes)
+import { cpus, loadavg } from "node:os";
 import { readFileSync } from "node:fs";
-import { processTree, pssKb, switchesBetween, switchesByThread } from "./proc-tree.ts";
+import { Dirs, sleep, startApp } from "../tests/app/harness.ts";
+import { Desktop, modesFrom, numberOption } from "./desktop.ts";
+import { otherEngineProcesses, privateKb, processKind, processTree, pssByKind, pssKb, switchesBetween, switchesByThread } from "./proc-tree.ts";
 
-const settle = Number(process.argv[2] ?? 8);
-const windowS = Number(process.argv[3] ?? 20);
-const app = await startApp({ devtools: false });
-try {
-  await sleep(settle * 1000);
-  const before = switchesByThread(processTree(app.pid));
-  await sleep(windowS * 1000);
-  const tree = processTree(app.pid);
-  const after = switchesByThread(tree);
-  const pss = pssKb(tree);
-  const threads = after.size;
-  console.log(
-    `idle (popup hidden, ${tree.length} processes, ${threads} threads): ` +
-      `PSS ${(pss / 1024).toFixed(1)} MB, ${(switchesBetween(before, after) / windowS).toFixed(2)} context switches/s over ${windowS} s`,
-  );
-  // The busiest threads, to see who wakes up.
-  const busiest = [...after]
-    .map(([tid, n]) => [tid, n - (before.get(tid) ?? 0)] as const)
-    .filter(([, n]) => n > 0)
-    .sort((a, b) => b[1] - a[1])
-    .slice(0, 6)
-    .map(([tid, n]) => {
-      let name = "?";
-      try {
-        name = readFileSync(`/proc/${tid.replace("/", "/task/")}/comm`, "utf8").trim();
-      } catch { /* gone */ }
-      return `${name} ${n}`;
-    });
-  console.log(`busiest threads (switches in the window): ${busiest.join(", ")}`);
-} finally {
-  await app.dispose();
+const GOAL_PSS_MB = { offscreen: 120, xvfb: 150 } as const;
+const GOAL_SWITCHES = 1;
+const args = process.argv.slice(2);
+const settle = numberOption(args, "settle", 8);
+const windowS = numberOption(args, "window", 60);
+const load = loadavg()[0]!;
+const lines: string[] = [];
+for (const mode of modesFrom(args)) {
+  const dirs = new Dirs();
+  const desk = await Desktop.start(mode, dirs);
+  const app = await startApp({ dirs, startUp: true, ...desk.options() });
+  try {
+    const page = await app.page(30_000);
+    // Start-up settles by showing the setup on a first run; hide the popup as the user would.
+    await page.waitFor("document.querySelector('#app')?.childElementCount > 0", 15_000);
+    await sleep(1000);
+    await page.invoke("hide_popup");
+    await page.waitFor("document.visibilityState === 'hidden'");
+    // Count the page's own timers that fire from now on (the engine's are seen in the switches).
+    await page.evaluate(`(() => {
+      const fired = (window.__timersFired = []);
+      const wrap = (name) => {
+        const original = window[name];
+        window[name] = (fn, ms, ...rest) =>
+          original((...a) => { fired.push(name + "(" + (ms ?? 0) + ")"); return typeof fn === "function" ? fn(...a) : undefined; }, ms, ...rest);
+      };
+      wrap("setTimeout");
+      wrap("setInterval");
+      return true;
+    })()`);
+    await sleep(settle * 1000);
+    await page.evaluate("window.__timersFired.length = 0");
+    const before = switchesByThread(processTree(app.pid));
+    await sleep(windowS * 1000);
+    const tree = processTree(app.pid);
+    const after = switchesByThread(tree);
+    const pss = pssKb(tree) / 1024;
+    const own = privateKb(tree) / 1024;
+    const others = otherEngineProcesses(tree);
+    const rate = switchesBetween(before, after) / windowS;
+    const kinds = [...pssByKind(tree, app.pid)]
+      .sort((a, b) => b[1].kb - a[1].kb)
+      .map(([k, v]) => `${k}${v.count > 1 ? `×${v.count}` : ""} ${(v.kb / 1024).toFixed(1)} (${(v.privateKb / 1024).toFixed(1)})`)
+      .join(", ");
+    const fired = await page.evaluate<string[]>("window.__timersFired.slice()");
+    const busiest = [...after]
+      .map(([tid, n]) => [tid, n - (before.get(tid) ?? 0)] as const)
+      .filter(([, n]) => n > 0)
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, 6)
+      .map(([tid, n]) => {
+        let name = "?";
+        try {
+          name = readFileSync(`/proc/${tid.replace("/", "/task/")}/comm`, "utf8").trim();
+        } catch { /* gone */ }
+        return `${processKind(Number(tid.split("/")[0]), app.pid)}:${name} ${n}`;
+      });
+    lines.push(
+      `${mode.padEnd(9)} idle, popup hidden, ${tree.length} processes, ${after.size} threads: ` +
+        `PSS ${pss.toFixed(1)} MB (goal ≤ ${GOAL_PSS_MB[mode]} MB), ` +
+        `${rate.toFixed(2)} context switches/s over ${windowS} s (goal ≤ ${GOAL_SWITCHES})`,
+      `${"".padEnd(9)} private dirty ${own.toFixed(1)} MB; ${others} other web engine processes on the machine share its libraries`,
+      `${"".padEnd(9)} PSS (private dirty) by process, MB: ${kinds}`,
+      `${"".padEnd(9)} page timers fired in the window: ${fired.length}${fired.length ? ` (${[...new Set(fired)].join(", ")})` : ""}`,
+      `${"".padEnd(9)} busiest threads (switches in the window): ${busiest.join(", ") || "none"}`,
+    );
+  } finally {
+    await app.stop();
+    await desk.stop();
+    dirs.remove();
+  }
 }
+for (const l of lines) console.log(l);
+console.log(`machine: ${cpus().length} cores, load average at start ${load.toFixed(1)}, at end ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);

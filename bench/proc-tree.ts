@@ -86,3 +86,70 @@ export function cpuMs(pids: number[]): number {
   }
   return (ticks * 1000) / tick;
 }
+
+/** What a process of the tree is: the host, or the web engine's GPU, renderer, utility or zygote process. */
+export function processKind(pid: number, root: number): string {
+  if (pid === root) return "host";
+  try {
+    // The engine rewrites its processes' command lines into one text; the type is a word of it.
+    const type = /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, "utf8"))?.[1];
+    if (!type) return "other";
+    return type === "gpu-process" ? "gpu" : type;
+  } catch {
+    return "gone";
+  }
+}
+
+/**
+ * Memory written by the process itself and no other (Private_Dirty), in kB. PSS splits shared library
+ * pages among every process that maps them, so other web engine programs running on the machine
+ * lower ours (and library pages count as private while no other process maps them); this figure
+ * does not move with them.
+ */
+export function privateKb(pids: number[]): number {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      const text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+      for (const m of text.matchAll(/^Private_Dirty:\s+(\d+) kB/gm)) total += Number(m[1]);
+    } catch {
+      /* gone */
+    }
+  }
+  return total;
+}
+
+/** PSS and private memory in kB summed by process kind (host, gpu, renderer, utility, zygote...), with a count of each. */
+export function pssByKind(pids: number[], root: number): Map<string, { kb: number; privateKb: number; count: number }> {
+  const out = new Map<string, { kb: number; privateKb: number; count: number }>();
+  for (const pid of pids) {
+    const kind = processKind(pid, root);
+    const e = out.get(kind) ?? { kb: 0, privateKb: 0, count: 0 };
+    e.kb += pssKb([pid]);
+    e.privateKb += privateKb([pid]);
+    e.count += 1;
+    out.set(kind, e);
+  }
+  return out;
+}
+
+export const median = (xs: number[]) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) >> 1]! : (s[s.length / 2 - 1]! + s[s.length / 2]!) / 2;
+};
+
+/** Processes of the web engine running on the machine outside the tree (they share its libraries' pages). */
+export function otherEngineProcesses(tree: number[]): number {
+  const mine = new Set(tree);
+  let n = 0;
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name) || mine.has(Number(name))) continue;
+    try {
+      const exe = readFileSync(`/proc/${name}/cmdline`, "utf8");
+      if (exe.includes("QtWebEngineProcess") || /(^|\/)ambly(\0|$| )/.test(exe)) n++;
+    } catch {
+      /* gone */
+    }
+  }
+  return n;
+}

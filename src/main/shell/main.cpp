@@ -28,6 +28,7 @@
 #include "core/hook_listener.hpp"
 #include "core/host_modules.hpp"
 #include "core/popup.hpp"
+#include "engine_flags.hpp"
 #include "graphical_session.hpp"
 #include "page_scheme.hpp"
 #include "popup_view.hpp"
@@ -104,6 +105,7 @@ int run(int argc, char** argv) {
     const bool dev = developer_mode(ProcessEnvironment());
     if (!dev) qInstallMessageHandler(drop_toolkit_message);
     add_chromium_flags();
+    apply_engine_settings();
     request_short_time_slices();
     register_page_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -1,0 +1,32 @@
+#include "engine_flags.hpp"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+namespace ambly {
+
+namespace {
+
+void add_flag(QByteArray& flags, const char* flag) {
+    if (flags.contains(flag)) return;
+    if (!flags.isEmpty()) flags += ' ';
+    flags += flag;
+}
+
+}  // namespace
+
+// The popup is one small card (420 px wide) that is hidden most of the day. Drawing it with
+// OpenGL loads a GL driver into the host (with Mesa's software rasteriser, LLVM: about 40 MB of
+// private memory on a desktop with no GPU) and keeps GL contexts and their buffers alive while
+// the window is hidden. The card's animations are CSS transitions on a few elements, which the
+// engine's software compositor and Qt Quick's software renderer draw as well, translucency
+// included (the pictures are the same pixel for pixel). So the engine composites in software and
+// the view uses the software scene graph.
+void apply_engine_settings() {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    add_flag(flags, "--disable-gpu");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+}
+
+}  // namespace ambly
