@@ -932,8 +932,11 @@ describe("reduced motion", () => {
     const i = await v.make();
     await v.call(i, "agentBusy");
     await v.frames();
-    const opacity = await v.page.evaluate(() => {
+    // The entry animations last 0.01 ms here, but a loaded machine may not have ticked them yet
+    // after two frames: read the look once they have ended.
+    const opacity = await v.page.evaluate(async () => {
       const card = document.querySelector<HTMLElement>("#card0 .card")!;
+      await Promise.all(card.getAnimations({ subtree: true }).map((a) => a.finished));
       const child = card.firstElementChild as HTMLElement;
       return [getComputedStyle(card).opacity, getComputedStyle(child).opacity, getComputedStyle(child).animationDuration];
     });
