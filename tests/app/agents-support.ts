@@ -170,6 +170,22 @@ export async function clickWhenSteady(page: Page, selector: string): Promise<voi
   await page.click(selector);
 }
 
+/**
+ * Clicks the first tic-tac-toe cell that is free and enabled, once the card is steady; false when
+ * no cell can be played (not our turn, or the game is over).
+ */
+export async function clickFreeCell(page: Page): Promise<boolean> {
+  const free = await page.evaluate<boolean>(`(() => {
+    const cell = [...document.querySelectorAll(".card .ttt-cell")].find((c) => !c.disabled);
+    if (!cell) return false;
+    document.querySelectorAll("[data-e2e]").forEach((e) => e.removeAttribute("data-e2e"));
+    cell.setAttribute("data-e2e", "cell");
+    return true;
+  })()`);
+  if (free) await clickWhenSteady(page, '[data-e2e="cell"]');
+  return free;
+}
+
 /** The setup screen's rows: agent label → status text. */
 export function agentRows(page: Page): Promise<Record<string, string>> {
   return page.evaluate<Record<string, string>>(`(() => {

@@ -14,6 +14,7 @@ import {
   cardView,
   claudeFile,
   clickText,
+  clickFreeCell,
   clickWhenSteady,
   codexFile,
   groupsOf,
@@ -111,14 +112,7 @@ describe("agent integration, end to end", () => {
     const end = Date.now() + 60_000;
     while (Date.now() < end) {
       if (await page.evaluate<boolean>(`!!document.querySelector(".card .result")`)) break;
-      const free = await page.evaluate<boolean>(`(() => {
-        const cell = [...document.querySelectorAll(".card .ttt-cell")].find((c) => !c.disabled);
-        if (!cell) return false;
-        document.querySelectorAll("[data-e2e]").forEach((e) => e.removeAttribute("data-e2e"));
-        cell.setAttribute("data-e2e", "cell");
-        return true;
-      })()`);
-      if (free) await clickWhenSteady(page, '[data-e2e="cell"]');
+      await clickFreeCell(page);
       await sleep(150);
     }
     await page.waitFor(`document.querySelector(".card .result")`, 5000);

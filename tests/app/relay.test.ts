@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startApp, sleep, waitUntil, type App, type Page } from "./harness.ts";
-import { cardView, clickText, clickWhenSteady, metrics } from "./agents-support.ts";
+import { cardView, clickFreeCell, clickText, clickWhenSteady, metrics } from "./agents-support.ts";
 import { Client, connect, startRelay, type Relay } from "../relay/relay-harness.ts";
 
 const trayPlay = (page: Page) => page.evaluate(`window.amblyTestHooks.chooseTrayItem("play")`);
@@ -17,14 +17,7 @@ async function playOut(pages: Page[]): Promise<void> {
     const done = await Promise.all(pages.map((p) => p.evaluate<boolean>(`!!document.querySelector(".card .result")`)));
     if (done.every(Boolean)) return;
     for (const page of pages) {
-      const free = await page.evaluate<boolean>(`(() => {
-        const cell = [...document.querySelectorAll(".card .ttt-cell")].find((c) => !c.disabled);
-        if (!cell) return false;
-        document.querySelectorAll("[data-e2e]").forEach((e) => e.removeAttribute("data-e2e"));
-        cell.setAttribute("data-e2e", "cell");
-        return true;
-      })()`);
-      if (free) await clickWhenSteady(page, '[data-e2e="cell"]').catch(() => {});
+      await clickFreeCell(page).catch(() => {});
     }
     await sleep(150);
   }
