@@ -201,6 +201,10 @@ int run(int argc, char** argv) {
         view->page()->scripts().insert(script);
     }
 
+    // The page starts loading before setup: the engine starts its renderer and serves the page
+    // while the tray, the desktop entry and the hook listener are being made.
+    view->setUrl(page_url());
+
     QuitSignals quit_signals;
     std::unique_ptr<Tray> tray;
     try {
@@ -211,10 +215,9 @@ int run(int argc, char** argv) {
     } catch (const std::exception& e) {
         fail_setup(e.what());
     }
+    // Before the event loop runs, so the page's channel sees it when it connects.
     if (qEnvironmentVariableIsSet("AMBLY_TEST_HOOKS"))
         channel->registerObject(QStringLiteral("amblyTest"), new TestHooks(*tray, *view, sink, view.get()));
-    view->setUrl(page_url());
-
     const int status = app.exec();
 
     // The engine must see its pages go before their profile, or it cannot write storage out.
