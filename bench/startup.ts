@@ -4,59 +4,82 @@
 // runs its whole start-up (hooks, wiring, card). The runs of a mode share one set of folders, as a
 // user's starts do; a first, uncounted run makes them (web storage, desktop entry).
 //   node --import tsx bench/startup.ts [runs] [--offscreen] [--xvfb]      (both modes by default)
+//   node --import tsx bench/startup.ts [runs] --against OTHER_BIN         (paired: the two binaries
+//        take turns within each run, each with its own folders; both medians and their difference)
 import { cpus, loadavg } from "node:os";
-import { Dirs, startApp } from "../tests/app/harness.ts";
+import { AMBLY_BIN, Dirs, startApp } from "../tests/app/harness.ts";
 import { Desktop, modesFrom } from "./desktop.ts";
 import { cpuMs, median, processTree } from "./proc-tree.ts";
 
 const GOAL_MS = 350;
 const args = process.argv.slice(2);
 const runs = Number(args.find((a) => /^\d+$/.test(a)) ?? 5);
+const against = args.includes("--against") ? args[args.indexOf("--against") + 1] : undefined;
 const load = loadavg()[0]!;
 const lines: string[] = [];
+
+/** One binary's start-ups in one mode, and where their time went. */
+class Series {
+  readonly dirs = new Dirs();
+  readonly times: number[] = [];
+  readonly cpu: number[] = [];
+  readonly engine: number[] = [];
+  readonly document: number[] = [];
+  readonly channel: number[] = [];
+  constructor(readonly bin: string) {}
+
+  /** Starts the app once and waits for its page; `count` false for the run that makes the folders. */
+  async run(desk: Desktop, count: boolean): Promise<void> {
+    const t0 = Date.now();
+    const app = await startApp({ bin: this.bin, dirs: this.dirs, startUp: true, ...desk.options() });
+    try {
+      const page = await app.page(30_000);
+      const readyAt = await page.evaluate<number>("window.amblyHostReadyAt");
+      // Where the time goes: the engine up to the page's navigation, the document and its module
+      // script (run before DOMContentLoaded), then the web channel's first answer.
+      const [navigationAt, scriptAt] = await page.evaluate<[number, number]>(
+        `[performance.timeOrigin, performance.timeOrigin + performance.getEntriesByType("navigation")[0].domContentLoadedEventStart]`,
+      );
+      if (!count) return;
+      this.times.push(readyAt - t0);
+      this.engine.push(Math.round(navigationAt - t0));
+      this.document.push(Math.round(scriptAt - navigationAt));
+      this.channel.push(Math.round(readyAt - scriptAt));
+      this.cpu.push(cpuMs(processTree(app.pid)));
+    } finally {
+      await app.stop();
+    }
+  }
+
+  report(label: string, goal: string): string[] {
+    return [
+      `${label.padEnd(9)} page ready at the host: median ${median(this.times)} ms (${goal}) over ${this.times.length} runs ` +
+        `(all: ${this.times.join(", ")} ms); CPU time of the tree at ready: median ${median(this.cpu)} ms`,
+      `${"".padEnd(9)} medians: exec → the page's navigation ${median(this.engine)} ms, → document and script run ` +
+        `${median(this.document)} ms, → web channel's first answer ${median(this.channel)} ms`,
+    ];
+  }
+}
+
 for (const mode of modesFrom(args)) {
-  const dirs = new Dirs();
-  const desk = await Desktop.start(mode, dirs);
-  const times: number[] = [];
-  const cpu: number[] = [];
-  const engine: number[] = [];
-  const document: number[] = [];
-  const channel: number[] = [];
+  const series = [new Series(AMBLY_BIN), ...(against ? [new Series(against)] : [])];
+  const desk = await Desktop.start(mode, series[0]!.dirs);
   try {
     for (let i = 0; i <= runs; i++) {
-      const opts = desk.options();
-      const t0 = Date.now();
-      const app = await startApp({ dirs, startUp: true, ...opts });
-      try {
-        const page = await app.page(30_000);
-        const readyAt = await page.evaluate<number>("window.amblyHostReadyAt");
-        // Where the time goes: the engine up to the page's navigation, the document and its module
-        // script (run before DOMContentLoaded), then the web channel's first answer.
-        const [navigationAt, scriptAt] = await page.evaluate<[number, number]>(
-          `[performance.timeOrigin, performance.timeOrigin + performance.getEntriesByType("navigation")[0].domContentLoadedEventStart]`,
-        );
-        if (i > 0) {
-          times.push(readyAt - t0);
-          engine.push(Math.round(navigationAt - t0));
-          document.push(Math.round(scriptAt - navigationAt));
-          channel.push(Math.round(readyAt - scriptAt));
-          cpu.push(cpuMs(processTree(app.pid)));
-        }
-      } finally {
-        await app.stop();
-      }
+      // Paired runs alternate which binary goes first, so neither always meets the same moment.
+      for (const s of i % 2 ? [...series].reverse() : series) await s.run(desk, i > 0);
     }
   } finally {
     await desk.stop();
-    dirs.remove();
   }
   const goal = mode === "offscreen" ? `goal ≤ ${GOAL_MS} ms` : "no goal";
-  lines.push(
-    `${mode.padEnd(9)} page ready at the host: median ${median(times)} ms (${goal}) over ${runs} runs ` +
-      `(all: ${times.join(", ")} ms); CPU time of the tree at ready: median ${median(cpu)} ms`,
-    `${"".padEnd(9)} medians: exec → the page's navigation ${median(engine)} ms, → document and script run ` +
-      `${median(document)} ms, → web channel's first answer ${median(channel)} ms`,
-  );
+  if (against) {
+    lines.push(`${mode}: ${series[0]!.bin}`, ...series[0]!.report("", goal), `${mode}: ${against}`, ...series[1]!.report("", goal));
+    lines.push(`${"".padEnd(9)} difference of the medians (first − second): ${median(series[0]!.times) - median(series[1]!.times)} ms`);
+  } else {
+    lines.push(...series[0]!.report(mode, goal));
+  }
+  for (const s of series) s.dirs.remove();
 }
 for (const l of lines) console.log(l);
 console.log(`machine: ${cpus().length} cores, load average at start ${load.toFixed(1)}, at end ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);

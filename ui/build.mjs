@@ -1,5 +1,6 @@
 #!/usr/bin/env node
-// Builds the page into one ES module, one style sheet and index.html with its content policy.
+// Builds the page into its ES modules (app.js, and chess.js fetched on demand), one style sheet
+// and index.html with its content policy.
 //   node ui/build.mjs --relay wss://host [--out DIR] [--entry FILE]     (or --relay=VALUE)
 // The relay base URL comes from the CMake cache variable AMBLY_RELAY_URL; it feeds the page's
 // relay address, invite links, web service base and the policy's connect-src, all from here. An
@@ -40,9 +41,22 @@ const csp = [
   "form-action 'none'",
 ].join("; ");
 
-mkdirSync(out, { recursive: true });
-await build({
-  entryPoints: { app: entry },
+// Chess (chess.js, its bot and its board: the page's largest part) is a script of its own, chess.js,
+// which the page imports on demand (ui/card/chess-loader.ts): the first screen never waits for it.
+// Built apart rather than split by esbuild, which would move modules both scripts use into a third
+// file that app.js then fetches before it can run.
+const CHESS_KIT = join(here, "card", "chess-kit.ts");
+const chessApart = {
+  name: "chess-apart",
+  setup(b) {
+    b.onResolve({ filter: /(^|\/)chess-kit\.ts$/ }, (args) =>
+      args.kind === "dynamic-import" && resolve(args.resolveDir, args.path) === CHESS_KIT
+        ? { path: "./chess.js", external: true }
+        : undefined,
+    );
+  },
+};
+const script = {
   bundle: true,
   format: "esm",
   target: "chrome102",
@@ -51,7 +65,11 @@ await build({
   outdir: out,
   define: { __AMBLY_RELAY__: JSON.stringify(base) },
   logLevel: "warning",
-});
+};
+
+mkdirSync(out, { recursive: true });
+await build({ ...script, entryPoints: { app: entry }, plugins: [chessApart] });
+await build({ ...script, entryPoints: { chess: CHESS_KIT } });
 await build({
   entryPoints: { app: join(here, "style.css") },
   bundle: true,

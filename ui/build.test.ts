@@ -101,3 +101,24 @@ describe("relay setting at build time", () => {
     }
   });
 });
+
+describe("the page's scripts", () => {
+  test("chess (chess.js, its bot and its board) is a script of its own that app.js imports on demand", () => {
+    const dir = mkdtempSync(join(tmpdir(), "ambly-build-"));
+    try {
+      const r = spawnSync(process.execPath, [join(here, "build.mjs"), "--relay=", "--out", dir], { encoding: "utf8" });
+      assert.equal(r.status, 0, r.stderr);
+      const app = readFileSync(join(dir, "app.js"), "utf8");
+      const chess = readFileSync(join(dir, "chess.js"), "utf8");
+      // The starting position's FEN text is in chess.js (the library) and in the rules over it.
+      const START = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR";
+      assert.ok(!app.includes(START), "app.js carries no chess code");
+      assert.ok(chess.includes(START));
+      assert.match(app, /import\("\.\/chess\.js"\)/);
+      // A static import (of a chunk both scripts share) would be one more fetch before app.js runs.
+      assert.ok(!/^\s*import\s*[\w{*"'$]/m.test(app), "app.js imports nothing before it runs");
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});

@@ -1,6 +1,7 @@
 // Page entry point: connect to the host, then run the page's start-up, which builds the card.
 import { connectHost } from "./host.ts";
 import { Card } from "./card/card.ts";
+import { loadChess } from "./card/chess-loader.ts";
 import { startPage } from "./card/startup.ts";
 import { makeLogEvent } from "./card/usage.ts";
 import { noticeMissingTray } from "./card/tray-notice.ts";
@@ -26,6 +27,9 @@ async function main(): Promise<void> {
       new Card(root, hooks, matchmaker, nearby, signals, { host, logEvent, inviteText: () => inviteText(store), relay: RELAY_ENABLED }),
   });
   if (!started) return;
+  // No first screen needs chess: its code is fetched once the card is made, long before any game
+  // can start (a chess game that starts sooner fetches it itself).
+  requestIdleCallback(() => void loadChess().catch(() => {}), { timeout: 1000 });
   void started.settled.then(() =>
     noticeMissingTray({
       invoke: (command, args) => host.invoke(command, args),

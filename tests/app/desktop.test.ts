@@ -1,6 +1,7 @@
 // Flows that need a real window system: the tray over D-Bus and the user's drag of the card,
 // on a private Xvfb with a private session bus.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { Dirs, TrayHost, run, startApp, startSessionBus, startXvfb, waitUntil } from "./harness.ts";
 import { watchTexts } from "./agents-support.ts";
@@ -79,6 +80,20 @@ describe("on a desktop", () => {
       await tray.click("Quit Ambly");
       const exit = await Promise.race([app.exited, waitUntil(() => false, "exit after quit", 10_000)]);
       assert.deepEqual(exit, { code: 0, signal: null });
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("the card is drawn in software: no GL driver is loaded into the host", async () => {
+    const app = await startApp({ dirs, display: xvfb.display, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+    try {
+      const page = await app.page();
+      await page.invoke("show_popup");
+      await page.waitFor("document.visibilityState === 'visible'");
+      const maps = readFileSync(`/proc/${app.pid}/maps`, "utf8");
+      const drivers = [...new Set(maps.match(/\S*(_dri\.so|libLLVM|libGLX_mesa)\S*/g) ?? [])];
+      assert.deepEqual(drivers, []);
     } finally {
       await app.stop();
     }

@@ -423,6 +423,27 @@ describe("against a person", () => {
   });
 });
 
+describe("chess code on demand", () => {
+  test("before it is in, chess challenges are refused and others taken; a chess search fetches it and plays", async () => {
+    const v = await View.open();
+    await v.page.goto(`${rig.url}?chess=later`);
+    await v.page.waitForFunction(() => typeof window.T === "object");
+    const i = await v.make();
+    await v.call(i, "agentBusy");
+    const available = () => v.page.evaluate((i) => ["chess", "tictactoe"].map((g) => window.T.rigs[i]!.card.isAvailable(g)), i);
+    assert.deepEqual(await available(), [false, true]);
+    await v.card(i).locator(".pill").click();
+    await v.card(i).getByRole("button", { name: LABELS.chess }).click();
+    await v.advance(500);
+    await v.card(i).locator(".chess-board").waitFor();
+    assert.equal(await v.card(i).locator(".chess-board .sq").count(), 64);
+    assert.match((await v.title(i)) ?? "", /^vs \S+$/);
+    await v.call(i, "leaveGame");
+    assert.deepEqual(await available(), [true, true]);
+    await v.close();
+  });
+});
+
 describe("agents going idle and busy", () => {
   test("a person's game is never interrupted", async () => {
     const v = await View.open();

@@ -5,6 +5,7 @@ import { FakeTimers } from "../../ui/testing/fake-timers.ts";
 import { MemoryLink } from "../../ui/core/link.ts";
 import { seededRandom } from "../../ui/core/random.ts";
 import { Card } from "../../ui/card/card.ts";
+import { loadChess } from "../../ui/card/chess-loader.ts";
 import { BusyMerge } from "../../ui/card/busy-merge.ts";
 import type { AgentStatus, PeerMatch } from "../../ui/card/collaborators.ts";
 import type { GameId } from "../../ui/core/types.ts";
@@ -208,4 +209,7 @@ declare global {
     T: typeof T;
   }
 }
-window.T = T;
+// The product fetches the chess code right after start-up; here it is in before the tests begin,
+// unless a test asks for a page that has not fetched it yet (?chess=later).
+if (new URLSearchParams(location.search).get("chess") === "later") window.T = T;
+else void loadChess().then(() => (window.T = T));

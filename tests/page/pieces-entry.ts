@@ -4,7 +4,8 @@ import { ticTacToeRules } from "../../ui/core/tictactoe.ts";
 import { rpsRules } from "../../ui/core/rps.ts";
 import { blackjackRules } from "../../ui/core/blackjack.ts";
 import { chessRules } from "../../ui/core/chess.ts";
-import * as R from "../../ui/card/renderers.ts";
+import * as boards from "../../ui/card/renderers.ts";
+import { makeChessRenderer } from "../../ui/card/chess-board.ts";
 import { launchConfetti, makeDraggable, moveTimerBar, searchPlan } from "../../ui/card/widgets.ts";
 import type { Host } from "../../ui/host.ts";
 
@@ -45,7 +46,7 @@ const host: Host = {
 
 const P = {
   timers,
-  R,
+  R: { ...boards, makeChessRenderer },
   rules: { tictactoe: ticTacToeRules, rps: rpsRules, blackjack: blackjackRules, chess: chessRules },
   session,
   launchConfetti,

@@ -8,9 +8,7 @@ import type { MessageLink } from "../core/link.ts";
 import { ticTacToeRules } from "../core/tictactoe.ts";
 import { rpsRules } from "../core/rps.ts";
 import { blackjackRules } from "../core/blackjack.ts";
-import { chessRules } from "../core/chess.ts";
 import { blackjackBot, minimaxBot, rpsBot } from "../core/bots.ts";
-import { chessBot } from "../core/chess-bot.ts";
 import { nextBotName } from "../core/bot-names.ts";
 import { BotRemote, MatchSession, type MatchOptions } from "../core/session.ts";
 import { PeerRemote, RematchChannel } from "../core/peer.ts";
@@ -20,15 +18,9 @@ import { button, h, prefersReducedMotion } from "./dom.ts";
 import { gameInfo, gameList } from "./games.ts";
 import { NO_RELAY_NEARBY } from "./office-join.ts";
 import { icon } from "./icons.ts";
-import {
-  dealerLines,
-  makeBlackjackRenderer,
-  makeChessRenderer,
-  renderRps,
-  renderTicTacToe,
-  type BoardSession,
-  type ChessClock,
-} from "./renderers.ts";
+import { dealerLines, makeBlackjackRenderer, renderRps, renderTicTacToe, type BoardSession } from "./renderers.ts";
+import type { ChessClock } from "./chess-board.ts";
+import { loadChess, loadedChess, type ChessKit } from "./chess-loader.ts";
 import { launchConfetti, makeDraggable, searchPlan } from "./widgets.ts";
 import { confirmBody, feedbackPanel, nearbyAsk, nearbyBody, noticeScreen, pollBlock, setupBody, sharePanel } from "./side.ts";
 import { attentionBanner, placeAttention } from "./attention.ts";
@@ -112,7 +104,7 @@ interface GameSetup {
   clock?: boolean;
 }
 
-const GAMES: Record<GameId, GameSetup> = {
+const GAMES: Record<Exclude<GameId, "chess">, GameSetup> = {
   tictactoe: {
     rules: ticTacToeRules,
     bot: () => minimaxBot(ticTacToeRules, 0.12),
@@ -131,14 +123,33 @@ const GAMES: Record<GameId, GameSetup> = {
     opts: { moveMs: 10000, timeoutMove: () => "stand" },
     renderer: () => makeBlackjackRenderer() as AnyRenderer,
   },
-  chess: {
-    rules: chessRules,
-    bot: () => chessBot,
-    opts: {},
-    renderer: (clock) => makeChessRenderer(clock) as AnyRenderer,
-    clock: true,
-  },
 };
+
+function chessSetup(kit: ChessKit): GameSetup {
+  return {
+    rules: kit.chessRules,
+    bot: () => kit.chessBot,
+    opts: {},
+    renderer: (clock) => kit.makeChessRenderer(clock) as AnyRenderer,
+    clock: true,
+  };
+}
+
+/** A game's setup, or null for chess while its code has not arrived (see chess-loader.ts). */
+function gameSetup(game: GameId): GameSetup | null {
+  if (game !== "chess") return GAMES[game];
+  const kit = loadedChess();
+  return kit && chessSetup(kit);
+}
+
+/** Resolves true once the game can be built (at once but for chess), false if its code cannot be had. */
+function gameReady(game: GameId): Promise<boolean> {
+  if (gameSetup(game)) return Promise.resolve(true);
+  return loadChess().then(
+    () => true,
+    () => false,
+  );
+}
 
 export class Card {
   readonly card: HTMLElement;
@@ -547,6 +558,8 @@ export class Card {
     this.logEvent("game_started", { game });
     const t0 = this.timers.now();
     const botName = opponentName ?? nextBotName(this.rng);
+    // Chess's code, if it has not arrived yet, comes during the search.
+    const ready = gameReady(game);
     let found: Awaited<ReturnType<typeof findOpponent>>;
     try {
       found = await findOpponent(game, {
@@ -558,9 +571,12 @@ export class Card {
     } catch {
       found = { kind: "bot", name: botName };
     }
+    const canPlay = await ready;
     // Only this very search may take the result: a later one (even for the same game) has its own.
-    if (this.phase !== phase) {
+    if (this.phase !== phase || !canPlay) {
       if (found.kind === "human") found.peer.link.close();
+      // Chess's code could not be fetched: back to the game menu, as after a cancelled search.
+      if (this.phase === phase) this.leaveGame();
       return;
     }
     const ms = Math.round(this.timers.now() - t0);
@@ -592,7 +608,7 @@ export class Card {
   /** An accepted challenge while no own search was waiting for it: play it now. */
   incoming(pm: PeerMatch): void {
     if (this.phase.t === "searching") this.phase.cancel();
-    if (!gameInfo(pm.game)) {
+    if (!gameInfo(pm.game) || !gameSetup(pm.game as GameId)) {
       pm.link.close();
       return;
     }
@@ -604,8 +620,10 @@ export class Card {
     this.resumeGame();
   }
 
+  /** Builds a game whose code is here (every caller has made sure of that: see `gameReady`). */
   buildMatch(game: GameId, opp: string, pm?: PeerMatch): PlayingPhase {
-    const setup = GAMES[game];
+    const setup = gameSetup(game);
+    if (!setup) throw new Error(`${game} is not loaded`);
     const opts: MatchOptions<any, any> = { ...setup.opts, timers: this.timers, rng: this.rng };
     let remote;
     if (pm) {
@@ -688,7 +706,7 @@ export class Card {
       const elapsed = now - last;
       last = now;
       if (this.phase !== p || p.match.outcome) return;
-      const seat = chessRules.turn(p.match.state);
+      const seat = p.match.game.turn(p.match.state);
       clock.ms[seat] = Math.max(0, clock.ms[seat] - elapsed);
       if (clock.ms[seat] === 0) this.clockExpired(p, seat);
       this.redrawBody();
@@ -842,10 +860,11 @@ export class Card {
 
   // ---- public operations ----
 
-  /** True when an incoming challenge may be taken now. */
-  isAvailable(): boolean {
+  /** True when an incoming challenge for `game` may be taken now (chess once its code is here). */
+  isAvailable(game: string): boolean {
     const t = this.phase.t;
-    return this.visible && (t === "offer" || t === "searching" || t === "notice");
+    if (!this.visible || !(t === "offer" || t === "searching" || t === "notice")) return false;
+    return game !== "chess" || loadedChess() !== null;
   }
 
   /** An agent became busy: show the collapsed offer, or the paused game. */

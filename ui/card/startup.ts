@@ -23,7 +23,7 @@ export interface StartupCard {
   showSetupIfNeeded(): unknown;
   confirmJoin(code: string): Promise<boolean>;
   notice(text: string): unknown;
-  isAvailable(): boolean;
+  isAvailable(game: string): boolean;
   incoming(match: never): void;
 }
 
@@ -37,7 +37,7 @@ export interface Wired<M> {
 const NO_RELAY = { where: null, setNearby: () => {} };
 
 export interface CardCallbacks {
-  isAvailable(): boolean;
+  isAvailable(game: string): boolean;
   onIncoming(match: unknown): void;
 }
 
@@ -89,7 +89,7 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
 
   let card: C | null = null;
   const wired = await deps.wire({
-    isAvailable: () => card?.isAvailable() ?? false,
+    isAvailable: (game) => card?.isAvailable(game) ?? false,
     onIncoming: (match) => card?.incoming(match as never),
   });
 

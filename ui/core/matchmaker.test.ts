@@ -54,7 +54,7 @@ class HandTransport implements Transport {
 
 const types = (link: MemoryLink) => link.received.map((m) => (m as { t: string }).t);
 
-function handRig(opts: { available?: () => boolean; id?: string } = {}) {
+function handRig(opts: { available?: (game: GameId) => boolean; id?: string } = {}) {
   const timers = new FakeTimers();
   const lan = new HandTransport("lan", timers);
   const incoming: PeerMatch[] = [];
@@ -324,8 +324,9 @@ describe("challenging", () => {
 });
 
 describe("being challenged", () => {
-  const declines: [string, Partial<{ available: boolean; searching: GameId }>, Record<string, unknown>][] = [
-    ["card not available", { available: false }, CHALLENGE],
+  const declines: [string, Partial<{ available: (game: GameId) => boolean; searching: GameId }>, Record<string, unknown>][] = [
+    ["card not available", { available: () => false }, CHALLENGE],
+    ["card cannot take this game yet", { available: (game) => game !== "chess" }, { ...CHALLENGE, game: "chess" }],
     ["searching another game", { searching: "chess" }, CHALLENGE],
     ["unknown game", {}, { ...CHALLENGE, game: "poker" }],
     ["seed out of range", {}, { ...CHALLENGE, seed: 2147483647 }],
@@ -333,7 +334,7 @@ describe("being challenged", () => {
   ];
   for (const [name, state, challenge] of declines) {
     test(`declines: ${name}`, async () => {
-      const { lan, mm } = handRig({ available: () => state.available ?? true });
+      const { lan, mm } = handRig({ available: state.available ?? (() => true) });
       if (state.searching) void mm.find(state.searching, new AbortController().signal);
       const end = lan.dial({ id: "b", name: "Bob" });
       end.send(challenge as never);

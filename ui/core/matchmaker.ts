@@ -29,8 +29,8 @@ export interface MatchmakerOptions {
   /** In the order they are tried: the LAN first. */
   transports: Transport[];
   me: { id: string; name: string };
-  /** The card can take a match now. */
-  isAvailable: () => boolean;
+  /** The card can take a match of this game now. */
+  isAvailable: (game: GameId) => boolean;
   /** A challenge accepted while no search (for its game) ran has started. */
   onIncoming: (match: PeerMatch) => void;
   /** How long an accepted challenge waits for its "start". */
@@ -86,7 +86,7 @@ export class Matchmaker {
   tried = new Set<string>();
   private readonly transports: Transport[];
   private readonly me: { id: string; name: string };
-  private readonly isAvailable: () => boolean;
+  private readonly isAvailable: (game: GameId) => boolean;
   private readonly onIncoming: (match: PeerMatch) => void;
   private readonly reserveMs: number;
   private readonly timers: Timers;
@@ -227,7 +227,7 @@ export class Matchmaker {
       link.send({ t: "decline" });
       link.close();
     };
-    if (!challenge || !this.isAvailable() || this.reserved || (this.seeking && this.seeking.game !== challenge.game)) {
+    if (!challenge || !this.isAvailable(challenge.game) || this.reserved || (this.seeking && this.seeking.game !== challenge.game)) {
       decline();
       return;
     }

@@ -28,7 +28,7 @@ export interface NetworkOptions {
 
 /** The card's side of the matchmaker; the card is made after the matchmaker, so these forward. */
 export interface MatchCallbacks {
-  isAvailable(): boolean;
+  isAvailable(game: string): boolean;
   onIncoming(match: PeerMatch): void;
 }
 
@@ -64,7 +64,7 @@ export async function wireNetwork(host: Host, card: MatchCallbacks, opts: Networ
   const matchmaker = new Matchmaker({
     transports: relay ? [lan, relay] : [lan],
     me,
-    isAvailable: () => card.isAvailable(),
+    isAvailable: (game) => card.isAvailable(game),
     onIncoming: (match) => card.onIncoming(match),
     timers,
   });

@@ -31,6 +31,7 @@ constexpr Served kServed[] = {
     {"/", ":/page/index.html", "text/html"},
     {"/index.html", ":/page/index.html", "text/html"},
     {"/app.js", ":/page/app.js", "text/javascript"},
+    {"/chess.js", ":/page/chess.js", "text/javascript"},
     {"/app.css", ":/page/app.css", "text/css"},
     {"/qwebchannel.js", ":/qtwebchannel/qwebchannel.js", "text/javascript"},
 };

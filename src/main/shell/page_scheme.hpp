@@ -18,7 +18,8 @@ void register_page_scheme();
 // The page's start address.
 QUrl page_url();
 
-// Serves index.html, app.js, app.css (built page) and qwebchannel.js (Qt's client) read-only.
+// Serves index.html, app.js, chess.js, app.css (built page) and qwebchannel.js (Qt's client)
+// read-only.
 // With a run-time relay (see relay_setting.hpp), index.html is served made to use it.
 class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
