@@ -74,7 +74,18 @@ class RedisServer {
 
 const peersOf = (c: Client) => c.peerIds().join();
 
-describe("several relay nodes on Redis", { skip: SKIP }, () => {
+/** How the relay closed `c`, or a failure after `ms`. */
+async function closedWithin(c: Client, ms = 5000) {
+  let timer: NodeJS.Timeout | undefined;
+  const late = new Promise<never>((_, reject) => (timer = setTimeout(() => reject(new Error(`socket still open after ${ms} ms`)), ms)));
+  try {
+    return await Promise.race([c.closed, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+describe("several relay nodes on Redis", { skip: SKIP, timeout: 120_000 }, () => {
   let redis: RedisServer;
   let dir: string;
   let one: Relay;
@@ -147,12 +158,12 @@ describe("several relay nodes on Redis", { skip: SKIP }, () => {
 
     const other = await connect(two, "127.0.0.2");
     other.hello("dup1", "DUPE01");
-    const refused = await other.closed;
+    const refused = await closedWithin(other);
     assert.deepEqual(refused, { code: 1008, reason: "this id is already connected from another address" });
 
     const again = await connect(two, "127.0.0.1");
     again.hello("dup1", "DUPE01");
-    const old = await first.closed;
+    const old = await closedWithin(first);
     assert.deepEqual(old, { code: 1008, reason: "replaced by a newer connection of the same player" });
     await again.until((c) => peersOf(c) === "dupw", "the new socket is listed on node 2");
     await sleep(300);
