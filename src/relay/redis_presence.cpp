@@ -17,8 +17,9 @@ namespace {
 // Lua run by Redis, atomically. ARGV[1] is the key prefix, ARGV[2] this process's id, ARGV[3] the
 // expiry of its keys (ms). Who holds an id is kept in the hash <prefix>owner as "node address".
 //
-// An id is taken from another process only from the same address or when that process is gone
-// (its node key has expired); the loser is told by the winner's "put".
+// An id is taken from another process only from the same address or when that process no longer
+// has it (its node key has expired, or its members hash lost the id, e.g. a removal that never
+// reached Redis before a rejoin rewrote the hash); the loser is told by the winner's "put".
 constexpr const char* kOwnerCheck = R"lua(
 local function take(p, node, id, addr)
   local owner = redis.call('HGET', p .. 'owner', id)
@@ -26,7 +27,8 @@ local function take(p, node, id, addr)
     local sep = string.find(owner, ' ', 1, true)
     local onode, oaddr = string.sub(owner, 1, sep - 1), string.sub(owner, sep + 1)
     if onode ~= node then
-      if oaddr ~= addr and redis.call('EXISTS', p .. 'node:' .. onode) == 1 then return false end
+      if oaddr ~= addr and redis.call('EXISTS', p .. 'node:' .. onode) == 1
+         and redis.call('HEXISTS', p .. 'members:' .. onode, id) == 1 then return false end
       redis.call('HDEL', p .. 'members:' .. onode, id)
     end
   end
@@ -200,7 +202,8 @@ RedisPresence::RedisPresence(net::io_context& io, RedisUrl url, Metrics& metrics
       mirror_(random_node_id()),
       keys_("ambly:"),
       channel_("ambly:" + std::to_string(url_.db) + ":presence"),
-      inbox_("ambly:" + std::to_string(url_.db) + ":fwd:" + mirror_.self()),
+      fwd_prefix_("ambly:" + std::to_string(url_.db) + ":fwd:"),
+      inbox_(fwd_prefix_ + mirror_.self()),
       retry_(timings.retry_first),
       retry_timer_(io),
       beat_timer_(io),
@@ -491,11 +494,18 @@ void RedisPresence::send(const std::string& to, const Frame& frame) {
         metrics_.drops["offline"]++;
         return;
     }
+    // The hot path of play between nodes: one PUBLISH, formatted by hiredis straight from the
+    // pieces (the receiver splits at the first newline; ids never hold one).
+    std::string channel;
+    channel.reserve(fwd_prefix_.size() + where->size());
+    channel.append(fwd_prefix_).append(*where);
     std::string payload;
     payload.reserve(to.size() + 1 + frame->size());
     payload.append(to).push_back('\n');
     payload.append(*frame);
-    command(cmd_, {"PUBLISH", "ambly:" + std::to_string(url_.db) + ":fwd:" + *where, payload});
+    const char* argv[] = {"PUBLISH", channel.data(), payload.data()};
+    const std::size_t lens[] = {7, channel.size(), payload.size()};
+    redisAsyncCommandArgv(cmd_.ctx, nullptr, nullptr, 3, argv, lens);
 }
 
 void RedisPresence::sync() {

@@ -104,7 +104,8 @@ private:
     Observer* observer_ = nullptr;
     std::string keys_;     // key prefix
     std::string channel_;  // presence channel
-    std::string inbox_;    // this process's "fwd" channel
+    std::string fwd_prefix_;  // + a process's id: its "fwd" channel
+    std::string inbox_;       // this process's "fwd" channel
     Link cmd_, sub_;
     unsigned long long generation_ = 0;  // one per connection attempt
     unsigned long long seq_ = 0;
