@@ -376,6 +376,7 @@ void RedisPresence::link_down() {
         redisAsyncFree(ctx);
     }
     joined_ = synced_ = syncing_ = sync_again_ = false;
+    unechoed_beats_ = 0;
     held_.clear();
     set_connected(false);
     mirror_.drop_remote();
@@ -577,6 +578,8 @@ void RedisPresence::on_subscribed(redisReply* r) {
 void RedisPresence::on_message(std::string_view payload) {
     auto message = decode_message(payload);
     if (!message) return;
+    // Our own heartbeat came back: both connections and Redis work.
+    if (message->node == node() && message->op == PresenceMessage::Op::beat) unechoed_beats_ = 0;
     if (syncing_) {
         if (message->node != node()) held_.push_back(std::move(*message));
         return;
@@ -588,6 +591,9 @@ void RedisPresence::on_message(std::string_view payload) {
 
 void RedisPresence::beat() {
     if (stopping_ || !cmd_.up) return;
+    // A Redis that went silent without closing the connection (a partition) shows as heartbeats
+    // that never come back on our subscription.
+    if (++unechoed_beats_ > 5) return on_failure("no heartbeat came back for 5 s");
     command(cmd_, {"SET", keys_ + "node:" + node(), "1", "PX", std::to_string(timings_.key_ttl.count()), "XX"},
             [this](redisReply* r) {
                 // Our keys expired (a long stall): write everything again; the others reload.

@@ -109,6 +109,7 @@ private:
     Link cmd_, sub_;
     unsigned long long generation_ = 0;  // one per connection attempt
     unsigned long long seq_ = 0;
+    int unechoed_beats_ = 0;  // heartbeats sent since our last one came back through Redis
     bool joined_ = false;    // our players are written; changes go out as they happen
     bool synced_ = false;    // the mirror follows the others
     bool syncing_ = false;

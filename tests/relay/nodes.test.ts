@@ -2,7 +2,7 @@
 // a throw-away folder, ended by pid): players on different nodes are listed to each other, play
 // through both nodes with their order kept, leave; "fwd" stays between listed players; one socket
 // per id holds across nodes; a killed node's players vanish from the others; and when Redis goes
-// away and comes back the nodes carry on alone and then find each other again.
+// away (or freezes) and comes back the nodes carry on alone and then find each other again.
 import assert from "node:assert/strict";
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -214,6 +214,27 @@ describe("several relay nodes on Redis", { skip: SKIP, timeout: 120_000 }, () =>
     const logs = one.output.join("");
     assert.equal(logs.match(/lost Redis/g)?.length, 1, `the loss is logged once: ${logs}`);
     for (const c of [a, a2, b, late]) c.close();
+  });
+
+  test("a Redis that stops answering without closing its connections is noticed and rejoined", async () => {
+    const a = await player(one, "fa", "FROZE1");
+    const b = await player(two, "fb", "FROZE1");
+    await a.until((c) => peersOf(c) === "fb", "a sees b");
+    redis.child!.kill("SIGSTOP");  // a partition: sockets stay open, nothing answers
+    try {
+      // Node 2's heartbeats stop arriving (3 s), then node 1's own stop coming back (5 s).
+      await a.until((c) => c.peerIds().length === 0, "node 1 drops node 2's player", 10_000);
+      await waitUntil(async () => (await one.metric("ambly_relay_redis_connected")) === 0, "node 1 gives up on the silent Redis", 12_000);
+      a.fwd("fb", { during: "freeze" });  // b is not listed to a any more: dropped at node 1
+    } finally {
+      redis.child!.kill("SIGCONT");
+    }
+    await a.until((c) => peersOf(c) === "fb", "a sees b again", 15_000);
+    await b.until((c) => peersOf(c) === "fa", "b sees a again", 15_000);
+    a.fwd("fb", { after: "thaw" });
+    await b.until((c) => c.fwds().length === 1, "fwd crosses nodes again");
+    assert.deepEqual(b.fwds()[0].data, { after: "thaw" });
+    for (const c of [a, b]) c.close();
   });
 
   test("the password in the URL is never printed", async () => {
