@@ -164,7 +164,23 @@ private:
 
     void want(bool read, bool on) {
         (read ? want_read_ : want_write_) = on;
-        if (on) arm(read);
+        if (!on) return;
+        // Once connected the socket is nearly always writable: commands queued in one turn of the
+        // loop are written at its end in one go, without a round through epoll first. Before that,
+        // writability is how a connection in progress completes, so it is waited for.
+        if (!read && ctx_ && (ctx_->c.flags & REDIS_CONNECTED)) flush_soon();
+        else arm(read);
+    }
+
+    void flush_soon() {
+        if (write_armed_ || flush_posted_) return;
+        flush_posted_ = true;
+        net::post(fd_.get_executor(), [self = shared_from_this()] {
+            self->flush_posted_ = false;
+            if (!self->ctx_ || !self->want_write_) return;
+            redisAsyncHandleWrite(self->ctx_);
+            self->arm(false);  // the rest, if the socket took only part of it
+        });
     }
 
     void arm(bool read) {
@@ -192,6 +208,7 @@ private:
     net::posix::stream_descriptor fd_;
     bool want_read_ = false, want_write_ = false;
     bool read_armed_ = false, write_armed_ = false;
+    bool flush_posted_ = false;
 };
 
 RedisPresence::RedisPresence(net::io_context& io, RedisUrl url, Metrics& metrics, RedisTimings timings)
