@@ -15,7 +15,7 @@ pkgs=(
   libqt6svg6 qt6-qpa-plugins
   libboost-dev nlohmann-json3-dev libavahi-client-dev libsqlite3-dev
   xdg-utils file
-  libmaxminddb-dev
+  libmaxminddb-dev libhiredis-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -23,7 +23,7 @@ test_pkgs=(
   chromium fonts-noto-color-emoji xvfb xauth picom x11-utils xdotool python3 libx11-6 libxcomposite1
   dbus dbus-x11 libglib2.0-bin curl avahi-daemon avahi-utils iproute2 procps tcpdump
   lintian desktop-file-utils appstream systemd
-  libmaxmind-db-writer-perl caddy
+  libmaxmind-db-writer-perl caddy redis-server
 )
 [ "$want_test" = 1 ] && pkgs+=("${test_pkgs[@]}")
 

@@ -4,10 +4,13 @@
 // is always the first column; every other relay is checked against the goals (at most half of its
 // memory per connection, at most a third of its CPU per message, p99 at most 10 ms).
 //
-//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--relay 'LABEL=COMMAND'] [--quick] [--rate N]
+//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--two-nodes] [--relay 'LABEL=COMMAND'] [--quick] [--rate N]
 //
 // RELAY_BINARY runs as `RELAY_BINARY --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`
-// with "max_connections = 30000" in {conf}.
+// with "max_connections = 30000" in {conf}. --two-nodes adds a column for each RELAY_BINARY run as two
+// processes sharing presence through a redis-server of their own (loopback, no persistence); the
+// load generator spreads clients over both in turn, so every office spans the two nodes, and the
+// figures count the Redis server's memory and CPU with the relay's.
 // --relay gives any command line: {port} is a free loopback port, {data} a fresh folder for the
 // process and {conf} an empty file in it; several processes (a relay on several nodes) are separated by ' ;; ', where {port0},
 // {port1}, … name each process's port, and a process written with a leading '@' (a Redis server)
@@ -64,9 +67,12 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings } 
     { label: "node ws", command: `${process.execPath} ${join(ROOT, "bench/relay/node-relay.mjs")} --address 127.0.0.1 --port {port}` },
   ];
   let settings = FULL;
+  let twoNodes = false;
+  const binaries: string[] = [];
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--quick") settings = { ...QUICK };
+    else if (a === "--two-nodes") twoNodes = true;
     else if (a === "--rate") settings = { ...settings, rate: Number(argv[++i]) };
     else if (a === "--relay") {
       const spec = argv[++i] ?? "";
@@ -81,8 +87,20 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings } 
         command: `${resolve(a)} --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`,
         conf: "max_connections = 30000\n",
       });
+      binaries.push(resolve(a));
     } else throw new Error(`unknown option ${a}`);
   }
+  if (twoNodes && binaries.length === 0) throw new Error("--two-nodes needs a RELAY_BINARY");
+  if (twoNodes)
+    for (const bin of binaries) {
+      const node = (k: number) =>
+        `${bin} --address 127.0.0.1 --port {port${k}} --data-dir {data} --config {conf} --redis redis://127.0.0.1:{port0}`;
+      relays.push({
+        label: `${basename(bin)} ×2 + Redis`,
+        command: [`@redis-server --port {port0} --bind 127.0.0.1 --save '' --appendonly no --dir {data}`, node(1), node(2)].join(" ;; "),
+        conf: "max_connections = 30000\n",
+      });
+    }
   return { relays, settings };
 }
 

@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "redis_url.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <fstream>
@@ -43,6 +45,13 @@ void set(Config& config, std::string_view key, std::string_view value, const std
     } else if (key == "geo_db") {
         if (value.empty()) throw ConfigError(where + ": geo_db is empty");
         config.geo_db = std::string(value);
+    } else if (key == "redis") {
+        try {
+            parse_redis_url(value);  // its messages never repeat the password
+        } catch (const std::invalid_argument& e) {
+            throw ConfigError(where + ": redis: " + e.what());
+        }
+        config.redis = std::string(value);
     } else if (key == "keep_days") {
         config.limits.keep_days = static_cast<int>(number(value, 0, 100000, where));
     } else if (key == "idle_timeout") {
@@ -103,6 +112,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         else if (name == "--port") flags.emplace_back("port", value);
         else if (name == "--data-dir") flags.emplace_back("data_dir", value);
         else if (name == "--geo-db") flags.emplace_back("geo_db", value);
+        else if (name == "--redis") flags.emplace_back("redis", value);
         else throw ConfigError("unknown argument \"" + arg + "\"");
     }
     if (config_file) {

@@ -28,10 +28,13 @@ struct Config {
     std::string trusted_proxy;
     Limits limits;
     std::filesystem::path geo_db;  // places for nearby play (MaxMind City database); empty: none
+    // Several relay processes share presence through this Redis server (see RedisUrl); empty: this
+    // process alone. Holds a password when the URL has one: print RedisUrl::shown(), never this.
+    std::string redis;
 };
 
 // Applies "key = value" lines ("#" starts a comment) to `config`. Keys: address, port, data_dir,
-// trusted_proxy, geo_db, keep_days, idle_timeout (seconds), max_connections, max_connections_per_address.
+// trusted_proxy, geo_db, redis, keep_days, idle_timeout (seconds), max_connections, max_connections_per_address.
 // Unknown keys and bad values are errors naming the source and line.
 void apply_config_text(Config& config, std::string_view text, const std::string& source);
 
@@ -53,6 +56,7 @@ std::optional<std::filesystem::path> default_data_dir(const GetEnv& env);
 
 inline constexpr std::string_view kUsage =
     "usage: ambly-relay [--config FILE] [--address ADDR] [--port N] [--data-dir DIR] [--geo-db FILE]\n"
+    "                   [--redis redis://[:PASSWORD@]HOST[:PORT][/DB]]\n"
     "       ambly-relay feedback [--config FILE] [--data-dir DIR]   list stored feedback\n"
     "       ambly-relay poll [--config FILE] [--data-dir DIR]       count poll votes\n";
 

@@ -39,6 +39,12 @@ std::string Metrics::render(std::uint64_t clients, std::uint64_t offices) const 
     out << "ambly_relay_votes_total " << votes << '\n';
     head(out, "ambly_relay_http_refused_total", "counter", "Web service requests refused, by reason.");
     labelled(out, "ambly_relay_http_refused_total", "reason", refused_http);
+    if (redis_connected >= 0) {
+        head(out, "ambly_relay_redis_connected", "gauge", "1 while the shared presence in Redis answers, else 0.");
+        out << "ambly_relay_redis_connected " << redis_connected << '\n';
+        head(out, "ambly_relay_nodes", "gauge", "Relay processes sharing presence, this one included.");
+        out << "ambly_relay_nodes " << nodes << '\n';
+    }
     return out.str();
 }
 

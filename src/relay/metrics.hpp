@@ -16,6 +16,8 @@ struct Metrics {
     std::uint64_t feedback = 0;
     std::uint64_t votes = 0;
     std::map<std::string, std::uint64_t> refused_http;  // 429s and the like, by route
+    int redis_connected = -1;  // presence shared through Redis: 1 while it answers, 0 not; -1 not used
+    std::uint64_t nodes = 1;   // relay processes sharing presence, this one included
 
     // The Prometheus text form; gauges owned elsewhere come in as arguments.
     std::string render(std::uint64_t clients, std::uint64_t offices) const;

@@ -28,6 +28,13 @@ public:
         virtual void groups_changed(const std::vector<std::string>& keys) = 0;
         // A frame for a player who may be connected here.
         virtual void deliver(const std::string& to, const Frame& frame) = 0;
+        // `id`, connected here, is now held by a socket elsewhere: a newer connection of the same
+        // player (`replaced`), or one from another address that was there first. Its socket here
+        // is to be closed; presence has already forgotten it as a member of this process.
+        virtual void lost(const std::string& id, bool replaced) {
+            (void)id;
+            (void)replaced;
+        }
     };
 
     virtual ~Presence() = default;
@@ -43,6 +50,8 @@ public:
     // Players connected, and groups with at least one member whose key starts with `prefix`.
     virtual std::size_t members() const = 0;
     virtual std::size_t groups(std::string_view prefix) const = 0;
+    // The process is shutting down: say goodbye to whatever is shared and let go of it.
+    virtual void stop() {}
 };
 
 class MemoryPresence : public Presence {

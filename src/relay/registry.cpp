@@ -131,6 +131,21 @@ void Registry::deliver(const std::string& to, const Frame& frame) {
     it->second->send(frame);
 }
 
+void Registry::lost(const std::string& id, bool replaced) {
+    auto holder = by_id_.find(id);
+    if (holder == by_id_.end()) return;
+    ClientSink* sink = holder->second;
+    locals_.erase(sink);
+    by_id_.erase(holder);
+    if (replaced) {
+        metrics_.closes["replaced"]++;
+        sink->close_with(kClosePolicy, "replaced by a newer connection of the same player");
+    } else {
+        metrics_.closes["id_in_use"]++;
+        sink->close_with(kClosePolicy, "this id is already connected from another address");
+    }
+}
+
 void Registry::refresh(ClientSink& sink, Local& local) {
     const std::vector<Group>* groups = presence_.groups_of(local.id);
     if (!groups) return;

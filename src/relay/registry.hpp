@@ -66,6 +66,7 @@ private:
 
     void groups_changed(const std::vector<std::string>& keys) override;
     void deliver(const std::string& to, const Frame& frame) override;
+    void lost(const std::string& id, bool replaced) override;
     void refresh(ClientSink& sink, Local& local);
     bool listed_to_each_other(const std::string& a, const std::string& b) const;
 

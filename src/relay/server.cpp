@@ -10,6 +10,7 @@
 
 #include "places/places_rule.hpp"
 #include "protocol.hpp"
+#include "redis_presence.hpp"
 
 namespace ambly::relay {
 
@@ -364,12 +365,23 @@ private:
     net::steady_timer retry_;
 };
 
+namespace {
+
+std::unique_ptr<Presence> make_presence(net::io_context& io, const Config& config, Metrics& metrics) {
+    if (config.redis.empty()) return std::make_unique<MemoryPresence>();
+    return std::make_unique<RedisPresence>(io, parse_redis_url(config.redis), metrics);
+}
+
+}  // namespace
+
 Server::Server(net::io_context& io, const Config& config, const std::filesystem::path& data_dir)
     : io_(io),
       config_(config),
       store_(data_dir / "relay.db"),
       rule_(with_places(std::make_unique<OfficeAndNetworkRule>(), config.geo_db)),
-      registry_(*rule_, presence_, metrics_, config_.limits),
+      presence_(make_presence(io, config_, metrics_)),
+      redis_(dynamic_cast<RedisPresence*>(presence_.get())),
+      registry_(*rule_, *presence_, metrics_, config_.limits),
       routes_(store_, metrics_, registry_, config_.limits),
       shared_{io, config_.limits, metrics_, registry_, routes_, config_.trusted_proxy, false, {}, {}, {}},
       cleanup_(io),
@@ -391,6 +403,7 @@ tcp::endpoint Server::endpoint() const { return listener_->endpoint(); }
 
 void Server::start() {
     listener_->run();
+    if (redis_) redis_->start();
     forget_old();
 }
 
@@ -413,6 +426,7 @@ void Server::shutdown(std::chrono::milliseconds grace) {
     shared_.stopping = true;
     listener_->stop();
     cleanup_.cancel();
+    presence_->stop();
     std::vector<std::shared_ptr<Stoppable>> open;
     for (auto& [ptr, weak] : shared_.open)
         if (auto s = weak.lock()) open.push_back(std::move(s));

@@ -48,8 +48,10 @@ struct Shared {
 };
 
 class Listener;
+class RedisPresence;
 
-// One relay process: the listener, the registry with in-memory presence, the routes and the store.
+// One relay process: the listener, the registry with its presence (in memory, or shared with other
+// processes through Redis), the routes and the store.
 class Server {
 public:
     // Opens the store in `data_dir` and binds the address; throws on either failure.
@@ -71,7 +73,8 @@ private:
     Store store_;
     Metrics metrics_;
     std::unique_ptr<ListingRule> rule_;  // office and network, with places when configured
-    MemoryPresence presence_;
+    std::unique_ptr<Presence> presence_;  // in memory, or shared through Redis when configured
+    RedisPresence* redis_ = nullptr;        // presence_, when it is shared
     Registry registry_;
     Routes routes_;
     Shared shared_;
