@@ -83,20 +83,49 @@ redis.call('PUBLISH', ARGV[5], ARGV[6])
 return refused
 )lua";
 
-// Every live process with its members hash; forgets those whose node key has expired.
-constexpr const char* kSnapshot = R"lua(
+// Forgets the processes whose node key has expired: their members hash, and every id the hash
+// <prefix>owner still gives to them (a process killed without a clean shutdown never released its
+// ids; without this the hash would keep each id and address it ever held). Returns the live ones.
+constexpr const char* kForgetDead = R"lua(
+local function forget_dead(p)
+  local live, dead = {}, {}
+  for _, n in ipairs(redis.call('SMEMBERS', p .. 'nodes')) do
+    if redis.call('EXISTS', p .. 'node:' .. n) == 1 then
+      live[#live + 1] = n
+    else
+      dead[n] = true
+      redis.call('SREM', p .. 'nodes', n)
+      redis.call('DEL', p .. 'members:' .. n)
+    end
+  end
+  if next(dead) then
+    local owners = redis.call('HGETALL', p .. 'owner')
+    for i = 1, #owners, 2 do
+      local v = owners[i + 1]
+      local sep = string.find(v, ' ', 1, true)
+      if sep and dead[string.sub(v, 1, sep - 1)] then redis.call('HDEL', p .. 'owner', owners[i]) end
+    end
+  end
+  return live
+end
+)lua";
+
+// Every live process with its members hash, after forgetting the dead ones.
+const std::string kSnapshot = std::string(kForgetDead) + R"lua(
 local p = ARGV[1]
 local out = {}
-for _, n in ipairs(redis.call('SMEMBERS', p .. 'nodes')) do
-  if redis.call('EXISTS', p .. 'node:' .. n) == 1 then
-    out[#out + 1] = n
-    out[#out + 1] = redis.call('HGETALL', p .. 'members:' .. n)
-  else
-    redis.call('SREM', p .. 'nodes', n)
-    redis.call('DEL', p .. 'members:' .. n)
-  end
+for _, n in ipairs(forget_dead(p)) do
+  out[#out + 1] = n
+  out[#out + 1] = redis.call('HGETALL', p .. 'members:' .. n)
 end
 return out
+)lua";
+
+// The clean-up alone, which every process runs now and then: a process that died is forgotten
+// even while no other one rejoins.
+const std::string kSweepDead = std::string(kForgetDead) + R"lua(
+forget_dead(ARGV[1])
+return 1
 )lua";
 
 // A clean shutdown: ARGV[4] channel, [5] "bye" message.
@@ -621,6 +650,7 @@ void RedisPresence::beat() {
     alive.op = PresenceMessage::Op::beat;
     alive.node = node();
     command(cmd_, {"PUBLISH", channel_, encode_message(alive)});
+    if (++beats_ % kBeatsPerSweep == 0) command(cmd_, {"EVAL", kSweepDead, "0", keys_});
     if (synced_ && !syncing_) {
         mirror_.sweep(PresenceMirror::Clock::now(), timings_.silence);
         metrics_.nodes = mirror_.other_nodes() + 1;

@@ -110,6 +110,8 @@ private:
     unsigned long long generation_ = 0;  // one per connection attempt
     unsigned long long seq_ = 0;
     int unechoed_beats_ = 0;  // heartbeats sent since our last one came back through Redis
+    unsigned beats_ = 0;
+    static constexpr unsigned kBeatsPerSweep = 10;  // dead processes are forgotten in Redis this often
     bool joined_ = false;    // our players are written; changes go out as they happen
     bool synced_ = false;    // the mirror follows the others
     bool syncing_ = false;

@@ -180,6 +180,9 @@ describe("several relay nodes on Redis", { skip: SKIP, timeout: 120_000 }, () =>
     const a = await player(one, "survivor", "KILL01");
     await a.until((c) => peersOf(c) === "doomed", "the survivor sees the doomed node's player");
     void k;
+    const owned = () =>
+      spawnSync("redis-cli", ["-p", String(redis.port), "HEXISTS", "ambly:owner", "doomed"], { encoding: "utf8" }).stdout.trim();
+    assert.equal(owned(), "1", "a live node's id is in the owner hash");
     const t0 = Date.now();
     three.child.kill("SIGKILL");
     await a.until((c) => c.peerIds().length === 0, "the killed node's player is gone", 8000);
@@ -187,6 +190,9 @@ describe("several relay nodes on Redis", { skip: SKIP, timeout: 120_000 }, () =>
     console.log(`# a SIGKILLed node's players left the other node's rosters after ${took} ms`);
     assert.ok(took <= 5000, `took ${took} ms`);
     await waitUntil(async () => (await one.metric("ambly_relay_nodes")) === 2, "node 1 counts two nodes again");
+    // Its ids are released in Redis too (its key expires, then a live node's periodic clean-up),
+    // or the owner hash would keep every id and address a crashed node ever held.
+    await waitUntil(async () => owned() === "0", "the killed node's id is released in Redis", 20_000, 250);
     a.close();
   });
 
