@@ -19,6 +19,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+// Sockets bound to the io_context's own executor rather than the type-erased any_io_executor: every
+// completion handler of every read and write then skips a type-erased executor (smaller operations,
+// no property queries on dispatch).
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using HttpStream = beast::basic_stream<tcp, Executor>;
 
 namespace {
 class WsSession;
@@ -67,7 +74,7 @@ private:
 
 namespace {
 
-ClientAddress address_of(const tcp::socket& socket) {
+ClientAddress address_of(const Socket& socket) {
     beast::error_code ec;
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     return classify(ec ? net::ip::address() : peer.address());
@@ -102,7 +109,7 @@ private:
 // One WebSocket client: reads frames in turn, writes one frame at a time from a bounded queue.
 class WsSession : public Stoppable, public ClientSink, public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(tcp::socket&& socket, Shared& shared, ClientAddress from)
+    WsSession(Socket&& socket, Shared& shared, ClientAddress from)
         : ws_(std::move(socket)),
           shared_(shared),
           from_(std::move(from)),
@@ -340,7 +347,7 @@ private:
     friend class ambly::relay::Watch;
 
     // No permessage-deflate: the relay never offers it, so its code and state are left out.
-    websocket::stream<tcp::socket, false> ws_;
+    websocket::stream<Socket, false> ws_;
     Shared& shared_;
     ClientAddress from_;
     TokenBucket messages_;
@@ -371,7 +378,7 @@ private:
 // and hands a WebSocket upgrade on "/ws" over to a WsSession.
 class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, Shared& shared, ClientAddress from)
+    HttpSession(Socket&& socket, Shared& shared, ClientAddress from)
         : stream_(std::move(socket)), shared_(shared), from_(std::move(from)) {}
 
     ~HttpSession() override { shared_.forget(this); }
@@ -383,7 +390,7 @@ public:
 
     void stop() override {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().shutdown(Socket::shutdown_both, ec);
         stream_.close();
     }
 
@@ -453,7 +460,7 @@ private:
         });
     }
 
-    beast::tcp_stream stream_;
+    HttpStream stream_;
     Shared& shared_;
     ClientAddress from_;
     beast::flat_buffer buffer_;
@@ -479,7 +486,8 @@ void Watch::sweep() {
 // Accepts connections; a failing accept (out of file descriptors) is retried after a pause.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(Shared& shared, const tcp::endpoint& endpoint) : shared_(shared), acceptor_(shared.io), retry_(shared.io) {
+    Listener(Shared& shared, const tcp::endpoint& endpoint)
+        : shared_(shared), acceptor_(shared.io.get_executor()), retry_(shared.io) {
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(net::socket_base::reuse_address(true));
         acceptor_.bind(endpoint);
@@ -498,12 +506,12 @@ public:
 
 private:
     void accept_next() {
-        acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, Socket socket) {
             self->on_accept(ec, std::move(socket));
         });
     }
 
-    void on_accept(beast::error_code ec, tcp::socket socket) {
+    void on_accept(beast::error_code ec, Socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
             retry_.expires_after(std::chrono::milliseconds(200));
@@ -523,7 +531,7 @@ private:
     }
 
     Shared& shared_;
-    tcp::acceptor acceptor_;
+    Acceptor acceptor_;
     net::steady_timer retry_;
 };
 
