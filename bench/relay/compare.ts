@@ -4,7 +4,14 @@
 // is always the first column; every other relay is checked against the goals (at most half of its
 // memory per connection, at most a third of its CPU per message, p99 at most 10 ms).
 //
-//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--relay 'LABEL=COMMAND'] [--quick] [--rate N]
+//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--relay 'LABEL=COMMAND'] [--quick] [--rate N] [--procs P]
+//
+// Memory per idle connection: the relay processes' resident memory (VmRSS, summed) with N idle
+// clients connected and listed after their "hello", less the same before they came, over N.
+// CPU per message: the relay processes' user + system time (/proc/PID/stat) over the measured
+// window, over the messages delivered in it. The rate phase is driven by P generator processes
+// (default 3, 1 with --quick) that start sending together, so that the generator is not what limits
+// the rate on a small machine; their latency histograms are merged for p50/p99.
 //
 // RELAY_BINARY runs as `RELAY_BINARY --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`
 // with "max_connections = 30000" in {conf}.
@@ -33,9 +40,10 @@ interface Settings {
   seconds: number;
   maxClients: number; // spread over two load processes so the relay's own limit is what binds
   office: number;
+  rateProcs: number; // load generator processes sharing the rate phase (each its own offices)
 }
-const FULL: Settings = { idleClients: 10000, rateClients: 2000, rate: 20000, warmup: 3, seconds: 10, maxClients: 20000, office: 10 };
-const QUICK: Settings = { idleClients: 2000, rateClients: 500, rate: 5000, warmup: 1, seconds: 4, maxClients: 3000, office: 10 };
+const FULL: Settings = { idleClients: 10000, rateClients: 2000, rate: 20000, warmup: 3, seconds: 10, maxClients: 20000, office: 10, rateProcs: 3 };
+const QUICK: Settings = { idleClients: 2000, rateClients: 500, rate: 5000, warmup: 1, seconds: 4, maxClients: 3000, office: 10, rateProcs: 1 };
 
 interface RelaySpec {
   label: string;
@@ -68,6 +76,7 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings } 
     const a = argv[i];
     if (a === "--quick") settings = { ...QUICK };
     else if (a === "--rate") settings = { ...settings, rate: Number(argv[++i]) };
+    else if (a === "--procs") settings = { ...settings, rateProcs: Math.max(1, Math.min(8, Math.floor(Number(argv[++i])) || 1)) };
     else if (a === "--relay") {
       const spec = argv[++i] ?? "";
       const eq = spec.indexOf("=");
@@ -229,7 +238,7 @@ class Load {
   }
 
   release(): void {
-    this.child.stdin!.end();
+    if (!this.child.stdin!.writableEnded) this.child.stdin!.end();
   }
 
   async finish(ms: number): Promise<any> {
@@ -263,22 +272,39 @@ async function measure(spec: RelaySpec, s: Settings): Promise<Figures> {
     await idle.finish(30000);
     await sleep(2000);
 
-    const rate = new Load(["--url", relay.urls(), "--mode", "rate", "--clients", String(s.rateClients), "--office", o,
-      "--rate", String(s.rate), "--warmup", String(s.warmup), "--seconds", String(s.seconds), "--tag", "R", "--deadline", "120"]);
-    const steady = await rate.on("steady", 130000);
-    const cpu0 = relay.cpuSeconds();
-    const measured = steady.event === "steady" ? await rate.on("measured", (s.seconds + 30) * 1000) : steady;
-    const cpu1 = relay.cpuSeconds();
-    const done = await rate.finish(30000);
-    if (done.error || measured.error) f.notes.push(`rate: ${done.error ?? measured.error}`);
+    const procs = Math.max(1, Math.min(s.rateProcs, Math.floor(s.rateClients / s.office)));
+    const perProc = Math.floor(s.rateClients / procs / s.office) * s.office;
+    const rates = Array.from({ length: procs }, (_, k) => new Load(["--url", relay.urls(), "--mode", "rate",
+      "--clients", String(perProc), "--office", o, "--rate", String(s.rate / procs), "--warmup", String(s.warmup),
+      "--seconds", String(s.seconds), "--tag", `R${k}`, "--deadline", "120", "--sync"]));
+    const listed = await Promise.all(rates.map((g) => g.on("listed", 130000)));
+    const bad = listed.find((e) => e.event !== "listed");
+    if (bad) f.notes.push(`rate: ${bad.error ?? "a generator ended early"}`);
     else {
-      f.p50 = done.p50;
-      f.p99 = done.p99;
-      f.achievedRate = done.rate;
-      f.delivered = `${done.receivedWindow}/${done.sentWindow}`;
-      if (done.receivedWindow > 0) f.cpuUsPerMsg = ((cpu1 - cpu0) * 1e6) / done.receivedWindow;
-      if (done.skippedBehindSchedule > 0) f.notes.push(`rate: load generator fell behind by ${done.skippedBehindSchedule} messages`);
+      // Every generator starts its schedule at once; the CPU is read when all have passed warm-up
+      // and again when all have finished the measured window.
+      for (const g of rates) g.child.stdin!.write("go\n");
+      const steady = await Promise.all(rates.map((g) => g.on("steady", 30000)));
+      const cpu0 = relay.cpuSeconds();
+      const measured = await Promise.all(rates.map((g) => g.on("measured", (s.seconds + 30) * 1000)));
+      const cpu1 = relay.cpuSeconds();
+      const dones = await Promise.all(rates.map((g) => g.finish(30000)));
+      const failed = [...steady, ...measured, ...dones].find((e) => e.error);
+      if (failed) f.notes.push(`rate: ${failed.error}`);
+      else {
+        const sum = (key: string) => dones.reduce((a, d) => a + (d[key] ?? 0), 0);
+        const received = sum("receivedWindow");
+        const hist = mergeHistograms(dones.map((d) => d.hist ?? []));
+        f.p50 = quantile(hist, 0.5);
+        f.p99 = quantile(hist, 0.99);
+        f.achievedRate = sum("rate");
+        f.delivered = `${received}/${sum("sentWindow")}`;
+        if (received > 0) f.cpuUsPerMsg = ((cpu1 - cpu0) * 1e6) / received;
+        const skipped = sum("skippedBehindSchedule");
+        if (skipped > 0) f.notes.push(`rate: load generators fell behind by ${skipped} messages`);
+      }
     }
+    await Promise.all(rates.map((g) => g.finish(30000)));
     if (!relay.alive()) f.notes.push("relay exited during the run");
   } finally {
     await relay.stop();
@@ -304,6 +330,26 @@ async function measure(spec: RelaySpec, s: Settings): Promise<Figures> {
     await relay.stop();
   }
   return f;
+}
+
+/** Sums [upper bound µs, count] histograms. */
+function mergeHistograms(hists: Array<Array<[number, number]>>): Array<[number, number]> {
+  const m = new Map<number, number>();
+  for (const h of hists) for (const [b, n] of h) m.set(b, (m.get(b) ?? 0) + n);
+  return [...m.entries()].sort((a, b) => a[0] - b[0]);
+}
+
+/** The q-quantile of a histogram, in ms (the bucket's upper bound). */
+function quantile(hist: Array<[number, number]>, q: number): number | undefined {
+  const total = hist.reduce((a, [, n]) => a + n, 0);
+  if (total === 0) return undefined;
+  const rank = Math.min(total - 1, Math.floor(q * total));
+  let seen = 0;
+  for (const [b, n] of hist) {
+    seen += n;
+    if (seen > rank) return b / 1000;
+  }
+  return hist[hist.length - 1][0] / 1000;
 }
 
 function fmt(v: number | undefined, digits: number): string {
@@ -342,7 +388,7 @@ async function main() {
   const { relays, settings } = parseArgs(process.argv.slice(2));
   console.log(`relay comparison, load average ${loadavg().map((x) => x.toFixed(2)).join(" ")}, ` +
     `${settings.idleClients} idle clients, ${settings.rateClients} clients at ${settings.rate} msg/s for ${settings.seconds} s, ` +
-    `up to ${settings.maxClients} connections, offices of ${settings.office}`);
+    `up to ${settings.maxClients} connections, offices of ${settings.office}, ${settings.rateProcs} rate generator process(es)`);
   const figs: Figures[] = [];
   for (const r of relays) {
     console.log(`measuring ${r.label} …`);

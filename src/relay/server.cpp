@@ -250,7 +250,9 @@ private:
         const auto now = Clock::now();
         heard(now);
         if (!messages_.take(now)) return refuse(kClosePolicy, "too many messages", "message_rate");
-        const bool hello_done = shared_.registry.has_hello(*this);
+        // A socket stays registered from its first accepted hello until it closes (a refused or
+        // replaced one is closing, and closing sockets' frames are not handled).
+        const bool hello_done = registered_;
         if (!ws_.got_text()) {
             if (!hello_done) return refuse(kClosePolicy, "hello first", "no_hello");
             shared_.metrics.drops["binary"]++;
@@ -262,6 +264,7 @@ private:
             if (auto refusal = shared_.registry.hello(*this, *hello, from_, now))
                 return refuse(refusal->code, refusal->reason, refusal->metric);
             hello_seen_ = true;
+            registered_ = true;
         } else if (auto* bad = std::get_if<BadHello>(&msg)) {
             refuse(kClosePolicy, bad->reason, "bad_hello");
         } else if (!hello_done) {
@@ -363,6 +366,7 @@ private:
     std::uint16_t close_code_ = 0;
     bool watched_ = false;
     bool hello_seen_ = false;  // the hello deadline no longer applies
+    bool registered_ = false;  // the registry holds this socket
     bool ping_due_ = false;
     bool ping_sent_ = false;
     bool pinging_ = false;
