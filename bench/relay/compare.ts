@@ -30,6 +30,7 @@ import { createInterface } from "node:readline";
 const ROOT = resolve(import.meta.dirname, "../..");
 const LOAD = join(ROOT, "bench/relay/load.ts");
 const FD_LIMIT = 20000;
+const GOAL_RATE = 20000; // messages/s at which the latency goal is set
 const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
 
 interface Settings {
@@ -62,6 +63,7 @@ interface Figures {
   delivered?: string;
   mostHeld?: number;
   maxRssMiB?: number;
+  loadAtRate?: number;
   notes: string[];
 }
 
@@ -278,6 +280,7 @@ async function measure(spec: RelaySpec, s: Settings): Promise<Figures> {
       "--clients", String(perProc), "--office", o, "--rate", String(s.rate / procs), "--warmup", String(s.warmup),
       "--seconds", String(s.seconds), "--tag", `R${k}`, "--deadline", "120", "--sync"]));
     const listed = await Promise.all(rates.map((g) => g.on("listed", 130000)));
+    f.loadAtRate = loadavg()[0];
     const bad = listed.find((e) => e.event !== "listed");
     if (bad) f.notes.push(`rate: ${bad.error ?? "a generator ended early"}`);
     else {
@@ -358,14 +361,20 @@ function fmt(v: number | undefined, digits: number): string {
 
 function table(relays: RelaySpec[], figs: Figures[], s: Settings): string {
   const base = figs[0];
+  // The latency goal is set at 20k messages/s: a run at a lower rate (or one that did not reach
+  // the rate it asked for) does not meet it, whatever its p99.
+  const atGoalRate = (f: Figures) => f.achievedRate !== undefined && f.achievedRate >= 0.95 * GOAL_RATE;
   const rows: Array<[string, (f: Figures) => string, (f: Figures) => string]> = [
-    ["memory per idle connection (KiB)", (f) => fmt(f.memPerConnKiB, 1),
-      (f) => goal(f.memPerConnKiB, base.memPerConnKiB, (a, b) => a <= b / 2, "≤ ½ of Node")],
-    ["relay CPU per forwarded message (µs)", (f) => fmt(f.cpuUsPerMsg, 2),
-      (f) => goal(f.cpuUsPerMsg, base.cpuUsPerMsg, (a, b) => a <= b / 3, "≤ ⅓ of Node")],
+    [`memory per idle connection (KiB; RSS delta over ${s.idleClients} after hello)`, (f) => fmt(f.memPerConnKiB, 1),
+      (f) => ratioGoal(f.memPerConnKiB, base.memPerConnKiB, 1 / 2, "½")],
+    ["relay CPU per forwarded message (µs; utime+stime / delivered)", (f) => fmt(f.cpuUsPerMsg, 2),
+      (f) => ratioGoal(f.cpuUsPerMsg, base.cpuUsPerMsg, 1 / 3, "⅓")],
     [`p50 latency at ${s.rate / 1000}k msg/s (ms)`, (f) => fmt(f.p50, 2), () => ""],
     [`p99 latency at ${s.rate / 1000}k msg/s (ms)`, (f) => fmt(f.p99, 2),
-      (f) => goal(f.p99, 10, (a, b) => a <= b, "≤ 10 ms")],
+      (f) => f.p99 === undefined ? "goal ≤ 10 ms at 20k msg/s: —"
+        : !atGoalRate(f) ? `goal ≤ 10 ms at 20k msg/s: not judged (ran at ${fmt(f.achievedRate, 0)} msg/s)`
+        : `goal ≤ 10 ms at 20k msg/s: ${f.p99 <= 10 ? "met" : "missed"}`],
+    ["load average (1 min) at the rate phase", (f) => fmt(f.loadAtRate, 2), () => ""],
     ["rate achieved (msg/s)", (f) => fmt(f.achievedRate, 0), () => ""],
     ["delivered in window", (f) => f.delivered ?? "—", () => ""],
     [`most connections held (of ${s.maxClients})`, (f) => fmt(f.mostHeld, 0), () => ""],
@@ -379,9 +388,12 @@ function table(relays: RelaySpec[], figs: Figures[], s: Settings): string {
   return lines.join("\n");
 }
 
-function goal(v: number | undefined, ref: number | undefined, ok: (a: number, b: number) => boolean, text: string): string {
-  if (v === undefined || ref === undefined || !Number.isFinite(v) || !Number.isFinite(ref)) return `${text}: —`;
-  return `${text}: ${ok(v, ref) ? "met" : "missed"}`;
+/** "0.42× of Node (goal ≤ ½): met" */
+function ratioGoal(v: number | undefined, ref: number | undefined, most: number, text: string): string {
+  if (v === undefined || ref === undefined || !Number.isFinite(v) || !Number.isFinite(ref) || ref <= 0)
+    return `goal ≤ ${text} of Node: —`;
+  const r = v / ref;
+  return `${r.toFixed(2)}× of Node (goal ≤ ${text}): ${r <= most ? "met" : "missed"}`;
 }
 
 async function main() {

@@ -56,9 +56,8 @@ private:
         timer_.expires_after(tick_);
         timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
             const auto self = weak.lock();
-            if (!self) return;
+            if (!self || ec) return;  // cancelled: remove() or a newer arm() owns `armed_`
             self->armed_ = false;
-            if (ec) return;
             self->sweep();
             if (!self->sessions_.empty()) self->arm();
         });
@@ -70,6 +69,7 @@ private:
     Clock::duration tick_{};
     bool armed_ = false;
     std::vector<WsSession*> sessions_;
+
 };
 
 namespace {
@@ -479,10 +479,16 @@ void Watch::remove(std::uint32_t slot) {
     sessions_[slot] = last;
     last->watch_slot_ = slot;
     sessions_.pop_back();
+    // Nothing left to watch: a pending tick would keep a shutting-down io_context running.
+    if (sessions_.empty() && armed_) {
+        armed_ = false;
+        timer_.cancel();
+    }
 }
 
 void Watch::sweep() {
     const auto now = Clock::now();
+
     // Closing sessions leave the list only from their own completion handlers, never from check().
     for (std::size_t i = 0; i < sessions_.size(); i++) sessions_[i]->check(now);
 }
