@@ -5,9 +5,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
-#include <vector>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 #include "places/places_rule.hpp"
 #include "protocol.hpp"
@@ -34,7 +34,8 @@ class WsSession;
 // The deadlines of every WebSocket session, checked by one timer rather than one per session (or
 // one re-armed on every message): the first "hello" within `hello_deadline`, and the idle rule —
 // a session silent for half of `idle_timeout` gets a ping, one silent for all of it is closed.
-// It ticks only while there are sessions, so a shutting-down io_context still runs out of work.
+// Each is met within one tick (an eighth of the shorter bound, 100 ms to 1 s). It ticks only while
+// there are sessions, so a shutting-down io_context still runs out of work.
 class Watch : public std::enable_shared_from_this<Watch> {
 public:
     explicit Watch(Shared& shared) : timer_(shared.io) {
@@ -69,7 +70,6 @@ private:
     Clock::duration tick_{};
     bool armed_ = false;
     std::vector<WsSession*> sessions_;
-
 };
 
 namespace {
