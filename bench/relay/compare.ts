@@ -4,7 +4,14 @@
 // is always the first column; every other relay is checked against the goals (at most half of its
 // memory per connection, at most a third of its CPU per message, p99 at most 10 ms).
 //
-//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--two-nodes] [--relay 'LABEL=COMMAND'] [--quick] [--rate N]
+//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--two-nodes] [--relay 'LABEL=COMMAND'] [--quick] [--rate N] [--procs P]
+//
+// Memory per idle connection: the relay processes' resident memory (VmRSS, summed) with N idle
+// clients connected and listed after their "hello", less the same before they came, over N.
+// CPU per message: the relay processes' user + system time (/proc/PID/stat) over the measured
+// window, over the messages delivered in it. The rate phase is driven by P generator processes
+// (default 3, 1 with --quick) that start sending together, so that the generator is not what limits
+// the rate on a small machine; their latency histograms are merged for p50/p99.
 //
 // RELAY_BINARY runs as `RELAY_BINARY --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`
 // with "max_connections = 30000" in {conf}. --two-nodes adds a column for each RELAY_BINARY run as two
@@ -26,6 +33,7 @@ import { createInterface } from "node:readline";
 const ROOT = resolve(import.meta.dirname, "../..");
 const LOAD = join(ROOT, "bench/relay/load.ts");
 const FD_LIMIT = 20000;
+const GOAL_RATE = 20000; // messages/s at which the latency goal is set
 const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
 
 interface Settings {
@@ -36,9 +44,10 @@ interface Settings {
   seconds: number;
   maxClients: number; // spread over two load processes so the relay's own limit is what binds
   office: number;
+  rateProcs: number; // load generator processes sharing the rate phase (each its own offices)
 }
-const FULL: Settings = { idleClients: 10000, rateClients: 2000, rate: 20000, warmup: 3, seconds: 10, maxClients: 20000, office: 10 };
-const QUICK: Settings = { idleClients: 2000, rateClients: 500, rate: 5000, warmup: 1, seconds: 4, maxClients: 3000, office: 10 };
+const FULL: Settings = { idleClients: 10000, rateClients: 2000, rate: 20000, warmup: 3, seconds: 10, maxClients: 20000, office: 10, rateProcs: 3 };
+const QUICK: Settings = { idleClients: 2000, rateClients: 500, rate: 5000, warmup: 1, seconds: 4, maxClients: 3000, office: 10, rateProcs: 1 };
 
 interface RelaySpec {
   label: string;
@@ -57,6 +66,7 @@ interface Figures {
   delivered?: string;
   mostHeld?: number;
   maxRssMiB?: number;
+  loadAtRate?: number;
   notes: string[];
 }
 
@@ -74,6 +84,7 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings } 
     if (a === "--quick") settings = { ...QUICK };
     else if (a === "--two-nodes") twoNodes = true;
     else if (a === "--rate") settings = { ...settings, rate: Number(argv[++i]) };
+    else if (a === "--procs") settings = { ...settings, rateProcs: Math.max(1, Math.min(8, Math.floor(Number(argv[++i])) || 1)) };
     else if (a === "--relay") {
       const spec = argv[++i] ?? "";
       const eq = spec.indexOf("=");
@@ -247,7 +258,7 @@ class Load {
   }
 
   release(): void {
-    this.child.stdin!.end();
+    if (!this.child.stdin!.writableEnded) this.child.stdin!.end();
   }
 
   async finish(ms: number): Promise<any> {
@@ -281,22 +292,40 @@ async function measure(spec: RelaySpec, s: Settings): Promise<Figures> {
     await idle.finish(30000);
     await sleep(2000);
 
-    const rate = new Load(["--url", relay.urls(), "--mode", "rate", "--clients", String(s.rateClients), "--office", o,
-      "--rate", String(s.rate), "--warmup", String(s.warmup), "--seconds", String(s.seconds), "--tag", "R", "--deadline", "120"]);
-    const steady = await rate.on("steady", 130000);
-    const cpu0 = relay.cpuSeconds();
-    const measured = steady.event === "steady" ? await rate.on("measured", (s.seconds + 30) * 1000) : steady;
-    const cpu1 = relay.cpuSeconds();
-    const done = await rate.finish(30000);
-    if (done.error || measured.error) f.notes.push(`rate: ${done.error ?? measured.error}`);
+    const procs = Math.max(1, Math.min(s.rateProcs, Math.floor(s.rateClients / s.office)));
+    const perProc = Math.floor(s.rateClients / procs / s.office) * s.office;
+    const rates = Array.from({ length: procs }, (_, k) => new Load(["--url", relay.urls(), "--mode", "rate",
+      "--clients", String(perProc), "--office", o, "--rate", String(s.rate / procs), "--warmup", String(s.warmup),
+      "--seconds", String(s.seconds), "--tag", `R${k}`, "--deadline", "120", "--sync"]));
+    const listed = await Promise.all(rates.map((g) => g.on("listed", 130000)));
+    f.loadAtRate = loadavg()[0];
+    const bad = listed.find((e) => e.event !== "listed");
+    if (bad) f.notes.push(`rate: ${bad.error ?? "a generator ended early"}`);
     else {
-      f.p50 = done.p50;
-      f.p99 = done.p99;
-      f.achievedRate = done.rate;
-      f.delivered = `${done.receivedWindow}/${done.sentWindow}`;
-      if (done.receivedWindow > 0) f.cpuUsPerMsg = ((cpu1 - cpu0) * 1e6) / done.receivedWindow;
-      if (done.skippedBehindSchedule > 0) f.notes.push(`rate: load generator fell behind by ${done.skippedBehindSchedule} messages`);
+      // Every generator starts its schedule at once; the CPU is read when all have passed warm-up
+      // and again when all have finished the measured window.
+      for (const g of rates) g.child.stdin!.write("go\n");
+      const steady = await Promise.all(rates.map((g) => g.on("steady", 30000)));
+      const cpu0 = relay.cpuSeconds();
+      const measured = await Promise.all(rates.map((g) => g.on("measured", (s.seconds + 30) * 1000)));
+      const cpu1 = relay.cpuSeconds();
+      const dones = await Promise.all(rates.map((g) => g.finish(30000)));
+      const failed = [...steady, ...measured, ...dones].find((e) => e.error);
+      if (failed) f.notes.push(`rate: ${failed.error}`);
+      else {
+        const sum = (key: string) => dones.reduce((a, d) => a + (d[key] ?? 0), 0);
+        const received = sum("receivedWindow");
+        const hist = mergeHistograms(dones.map((d) => d.hist ?? []));
+        f.p50 = quantile(hist, 0.5);
+        f.p99 = quantile(hist, 0.99);
+        f.achievedRate = sum("rate");
+        f.delivered = `${received}/${sum("sentWindow")}`;
+        if (received > 0) f.cpuUsPerMsg = ((cpu1 - cpu0) * 1e6) / received;
+        const skipped = sum("skippedBehindSchedule");
+        if (skipped > 0) f.notes.push(`rate: load generators fell behind by ${skipped} messages`);
+      }
     }
+    await Promise.all(rates.map((g) => g.finish(30000)));
     if (!relay.alive()) f.notes.push("relay exited during the run");
   } finally {
     await relay.stop();
@@ -324,20 +353,46 @@ async function measure(spec: RelaySpec, s: Settings): Promise<Figures> {
   return f;
 }
 
+/** Sums [upper bound µs, count] histograms. */
+function mergeHistograms(hists: Array<Array<[number, number]>>): Array<[number, number]> {
+  const m = new Map<number, number>();
+  for (const h of hists) for (const [b, n] of h) m.set(b, (m.get(b) ?? 0) + n);
+  return [...m.entries()].sort((a, b) => a[0] - b[0]);
+}
+
+/** The q-quantile of a histogram, in ms (the bucket's upper bound). */
+function quantile(hist: Array<[number, number]>, q: number): number | undefined {
+  const total = hist.reduce((a, [, n]) => a + n, 0);
+  if (total === 0) return undefined;
+  const rank = Math.min(total - 1, Math.floor(q * total));
+  let seen = 0;
+  for (const [b, n] of hist) {
+    seen += n;
+    if (seen > rank) return b / 1000;
+  }
+  return hist[hist.length - 1][0] / 1000;
+}
+
 function fmt(v: number | undefined, digits: number): string {
   return v === undefined || !Number.isFinite(v) ? "—" : v.toFixed(digits);
 }
 
 function table(relays: RelaySpec[], figs: Figures[], s: Settings): string {
   const base = figs[0];
+  // The latency goal is set at 20k messages/s: a run at a lower rate (or one that did not reach
+  // the rate it asked for) does not meet it, whatever its p99.
+  const atGoalRate = (f: Figures) => f.achievedRate !== undefined && f.achievedRate >= 0.95 * GOAL_RATE;
   const rows: Array<[string, (f: Figures) => string, (f: Figures) => string]> = [
-    ["memory per idle connection (KiB)", (f) => fmt(f.memPerConnKiB, 1),
-      (f) => goal(f.memPerConnKiB, base.memPerConnKiB, (a, b) => a <= b / 2, "≤ ½ of Node")],
-    ["relay CPU per forwarded message (µs)", (f) => fmt(f.cpuUsPerMsg, 2),
-      (f) => goal(f.cpuUsPerMsg, base.cpuUsPerMsg, (a, b) => a <= b / 3, "≤ ⅓ of Node")],
+    [`memory per idle connection (KiB; RSS delta over ${s.idleClients} after hello)`, (f) => fmt(f.memPerConnKiB, 1),
+      (f) => ratioGoal(f.memPerConnKiB, base.memPerConnKiB, 1 / 2, "½")],
+    ["relay CPU per forwarded message (µs; utime+stime / delivered)", (f) => fmt(f.cpuUsPerMsg, 2),
+      (f) => ratioGoal(f.cpuUsPerMsg, base.cpuUsPerMsg, 1 / 3, "⅓")],
     [`p50 latency at ${s.rate / 1000}k msg/s (ms)`, (f) => fmt(f.p50, 2), () => ""],
     [`p99 latency at ${s.rate / 1000}k msg/s (ms)`, (f) => fmt(f.p99, 2),
-      (f) => goal(f.p99, 10, (a, b) => a <= b, "≤ 10 ms")],
+      (f) => f.p99 === undefined ? "goal ≤ 10 ms at 20k msg/s: —"
+        : !atGoalRate(f) ? `goal ≤ 10 ms at 20k msg/s: not judged (ran at ${fmt(f.achievedRate, 0)} msg/s)`
+        : `goal ≤ 10 ms at 20k msg/s: ${f.p99 <= 10 ? "met" : "missed"}`],
+    ["load average (1 min) at the rate phase", (f) => fmt(f.loadAtRate, 2), () => ""],
     ["rate achieved (msg/s)", (f) => fmt(f.achievedRate, 0), () => ""],
     ["delivered in window", (f) => f.delivered ?? "—", () => ""],
     [`most connections held (of ${s.maxClients})`, (f) => fmt(f.mostHeld, 0), () => ""],
@@ -351,16 +406,19 @@ function table(relays: RelaySpec[], figs: Figures[], s: Settings): string {
   return lines.join("\n");
 }
 
-function goal(v: number | undefined, ref: number | undefined, ok: (a: number, b: number) => boolean, text: string): string {
-  if (v === undefined || ref === undefined || !Number.isFinite(v) || !Number.isFinite(ref)) return `${text}: —`;
-  return `${text}: ${ok(v, ref) ? "met" : "missed"}`;
+/** "0.42× of Node (goal ≤ ½): met" */
+function ratioGoal(v: number | undefined, ref: number | undefined, most: number, text: string): string {
+  if (v === undefined || ref === undefined || !Number.isFinite(v) || !Number.isFinite(ref) || ref <= 0)
+    return `goal ≤ ${text} of Node: —`;
+  const r = v / ref;
+  return `${r.toFixed(2)}× of Node (goal ≤ ${text}): ${r <= most ? "met" : "missed"}`;
 }
 
 async function main() {
   const { relays, settings } = parseArgs(process.argv.slice(2));
   console.log(`relay comparison, load average ${loadavg().map((x) => x.toFixed(2)).join(" ")}, ` +
     `${settings.idleClients} idle clients, ${settings.rateClients} clients at ${settings.rate} msg/s for ${settings.seconds} s, ` +
-    `up to ${settings.maxClients} connections, offices of ${settings.office}`);
+    `up to ${settings.maxClients} connections, offices of ${settings.office}, ${settings.rateProcs} rate generator process(es)`);
   const figs: Figures[] = [];
   for (const r of relays) {
     console.log(`measuring ${r.label} …`);

@@ -9,11 +9,16 @@
 // Usage:
 //   node --import tsx bench/relay/load.ts --url ws://127.0.0.1:PORT/ws[,ws://…] --mode idle|rate|max
 //     [--clients N] [--office K] [--rate MSGS_PER_S] [--warmup S] [--seconds S] [--tag X]
-//     [--sources M] [--deadline S]
+//     [--sources M] [--deadline S] [--sync]
+// --sync (rate mode): once every client is listed, report {"event":"listed"} and start sending only
+// when a line "go" arrives on standard input, so that several generator processes share one window.
+// The rate mode reports its latencies also as a histogram ("hist": [[upper bound in µs, count], …],
+// 1 µs wide up to 1 ms, then 1 % wide) that the driver merges over processes.
 // Clients connect from M loopback source addresses (default 500), as players come from many
 // addresses: a relay's per-address limits then meet a realistic spread rather than one address.
 import { createHash, randomBytes } from "node:crypto";
 import { connect, type Socket } from "node:net";
+import { createInterface } from "node:readline";
 import { performance } from "node:perf_hooks";
 import WebSocket from "ws";
 
@@ -28,6 +33,7 @@ interface Options {
   tag: string;
   sources: number;
   deadline: number;
+  sync: boolean;
 }
 
 function parseOptions(argv: string[]): Options {
@@ -60,6 +66,7 @@ function parseOptions(argv: string[]): Options {
     tag: get("tag", "a").replace(/[^A-Z0-9]/gi, "").toUpperCase().slice(0, 2) || "A",
     sources: Math.max(1, Math.floor(num("sources", 500, 60000))),
     deadline: num("deadline", 120, 600),
+    sync: argv.includes("--sync"),
   };
 }
 
@@ -207,6 +214,7 @@ interface Client {
   failed: boolean;
 }
 
+const S_KEY = Buffer.from('"s":');
 const emit = (o: object) => process.stdout.write(JSON.stringify(o) + "\n");
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -262,12 +270,11 @@ class Fleet {
           c.ws.send(JSON.stringify({ t: "hello", id: c.id, name: "Bench", office: c.office, nearby: false }));
         });
         c.ws.on("message", (raw: Buffer) => {
-          const text = raw.toString("latin1");
           // The forwarded load messages carry "s" (the send time); only they do. Whatever the
           // relay's key order, the number after "s": is the time.
-          const at = text.indexOf('"s":');
+          const at = raw.indexOf(S_KEY);
           if (at >= 0) {
-            this.onFwd(c, parseFloat(text.slice(at + 4, at + 40)));
+            this.onFwd(c, parseFloat(raw.toString("latin1", at + 4, Math.min(raw.length, at + 40))));
             return;
           }
           let msg: any;
@@ -321,6 +328,18 @@ class Fleet {
   }
 }
 
+/** Latencies (ms, sorted) as [upper bound µs, count] pairs: 1 µs buckets to 1 ms, then 1 % wide. */
+function histogram(sorted: Float64Array): Array<[number, number]> {
+  const out: Array<[number, number]> = [];
+  for (const ms of sorted) {
+    const us = Math.max(0, ms * 1000);
+    const bound = us < 1000 ? Math.ceil(us) : Math.ceil(1000 * Math.pow(1.01, Math.ceil(Math.log(us / 1000) / Math.log(1.01))));
+    if (out.length && out[out.length - 1][0] === bound) out[out.length - 1][1]++;
+    else out.push([bound, 1]);
+  }
+  return out;
+}
+
 function percentile(sorted: Float64Array, q: number): number {
   if (sorted.length === 0) return NaN;
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
@@ -353,6 +372,17 @@ async function rate(o: Options, fleet: Fleet, deadlineAt: number) {
   if (!ready()) {
     emit({ event: "done", error: "clients not listed to their peers", listed: fleet.listed(), tried: fleet.clients.length });
     return;
+  }
+  if (o.sync) {
+    emit({ event: "listed", clients: fleet.clients.length });
+    const go = await Promise.race([
+      new Promise<boolean>((r) => createInterface({ input: process.stdin }).once("line", () => r(true))),
+      sleep(Math.max(0, deadlineAt - performance.now())).then(() => false),
+    ]);
+    if (!go) {
+      emit({ event: "done", error: "no go from the driver" });
+      return;
+    }
   }
   const clients = fleet.clients;
   const total = Math.ceil(o.rate * (o.seconds + 1));
@@ -430,6 +460,7 @@ async function rate(o: Options, fleet: Fleet, deadlineAt: number) {
     p90: percentile(sorted, 0.9),
     p99: percentile(sorted, 0.99),
     p999: percentile(sorted, 0.999),
+    hist: histogram(sorted),
     max: sorted.length ? sorted[sorted.length - 1] : NaN,
     stillOpen: fleet.openCount(),
   });

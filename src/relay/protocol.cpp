@@ -1,6 +1,9 @@
 #include "protocol.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace ambly::relay {
 
@@ -37,8 +40,282 @@ ClientMessage parse_fwd(json& msg) {
     auto data = msg.find("data");
     if (!to || !cid || !valid_id(*to) || !valid_id(*cid) || data == msg.end() || !data->is_object())
         return Ignored{"invalid"};
-    return Fwd{*to, *cid, std::move(*data)};
+    return Fwd{*to, *cid, data->dump()};
 }
+
+// The fast reading of a "fwd": one pass over the frame that checks it is JSON by the same rules as
+// the JSON reader (RFC 8259: whitespace, escapes, UTF-8, number grammar, finite numbers) and notes
+// where the top-level members "t", "to", "cid" and "data" are (the last of each counts, as in the
+// reader). It answers only when it is sure: a frame it declines (an escape in a top-level key or in
+// "to"/"cid", a byte-order mark, nesting past kMaxDepth, a "t" other than "fwd", anything invalid)
+// goes to the JSON reader instead, so the scan can only be wrong by accepting, which the fuzzer
+// compares against the reader.
+class FwdScan {
+public:
+    explicit FwdScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // The message, or nothing when the JSON reader is to decide.
+    std::optional<ClientMessage> run() {
+        if (!top()) return std::nullopt;
+        if (t_ != "fwd") return std::nullopt;
+        if (!to_ || !cid_ || !data_ || !valid_id(*to_) || !valid_id(*cid_) || data_->front() != '{')
+            return ClientMessage{Ignored{"invalid"}};
+        return ClientMessage{Fwd{std::string(*to_), std::string(*cid_), std::string(*data_)}};
+    }
+
+private:
+    static constexpr int kMaxDepth = 64;
+
+    void ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    bool top() {
+        ws();
+        if (p_ == end_ || *p_ != '{') return false;
+        ++p_;
+        ws();
+        if (p_ < end_ && *p_ == '}') return rest(p_ + 1);
+        for (;;) {
+            std::string_view key;
+            bool escaped = false;
+            if (p_ == end_ || *p_ != '"' || !string(&key, &escaped) || escaped) return false;
+            ws();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            ws();
+            const char* start = p_;
+            std::string_view text;
+            bool text_escaped = false;
+            bool is_string = p_ < end_ && *p_ == '"';
+            if (is_string) {
+                if (!string(&text, &text_escaped)) return false;
+            } else if (!value()) {
+                return false;
+            }
+            const std::string_view whole(start, static_cast<std::size_t>(p_ - start));
+            if (key == "t") {
+                t_ = is_string && !text_escaped ? text : std::string_view("?");
+            } else if (key == "to" || key == "cid") {
+                std::optional<std::string_view>& slot = key == "to" ? to_ : cid_;
+                if (is_string && text_escaped) return false;  // the reader decodes it
+                slot = is_string ? std::optional<std::string_view>(text) : std::nullopt;
+            } else if (key == "data") {
+                data_ = whole;
+            }
+            ws();
+            if (p_ == end_) return false;
+            if (*p_ == '}') return rest(p_ + 1);
+            if (*p_ != ',') return false;
+            ++p_;
+            ws();
+        }
+    }
+
+    // Only whitespace may follow the top-level object.
+    bool rest(const char* after) {
+        p_ = after;
+        ws();
+        return p_ == end_;
+    }
+
+    // Any JSON value at p_ (not a top-level member's string, which top() reads itself).
+    bool value() {
+        // Containers are followed without recursion: `open` says, per level, whether it is an
+        // object (true) or an array (false).
+        bool open[kMaxDepth];
+        int depth = 0;
+        for (;;) {
+            // A value.
+            if (p_ == end_) return false;
+            const char c = *p_;
+            if (c == '{' || c == '[') {
+                if (depth == kMaxDepth) return false;
+                open[depth++] = c == '{';
+                ++p_;
+                ws();
+                if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+                    ++p_;
+                    --depth;
+                } else {
+                    if (c == '{' && !member_key()) return false;
+                    continue;
+                }
+            } else if (c == '"') {
+                if (!string(nullptr, nullptr)) return false;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                if (!number()) return false;
+            } else if (!literal("true") && !literal("false") && !literal("null")) {
+                return false;
+            }
+            // After a value: the end of the containers it closes, or a comma and the next one.
+            for (;;) {
+                if (depth == 0) return true;
+                ws();
+                if (p_ == end_) return false;
+                const bool object = open[depth - 1];
+                if (*p_ == (object ? '}' : ']')) {
+                    ++p_;
+                    --depth;
+                    continue;
+                }
+                if (*p_ != ',') return false;
+                ++p_;
+                ws();
+                if (object && !member_key()) return false;
+                break;
+            }
+        }
+    }
+
+    // `"key" :` inside an object, leaving p_ at the member's value.
+    bool member_key() {
+        if (p_ == end_ || *p_ != '"' || !string(nullptr, nullptr)) return false;
+        ws();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        ws();
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+    bool hex4(unsigned* out) {
+        if (end_ - p_ < 4) return false;
+        unsigned v = 0;
+        for (int i = 0; i < 4; i++) {
+            const char c = p_[i];
+            if (!hex(c)) return false;
+            v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        p_ += 4;
+        *out = v;
+        return true;
+    }
+
+    // A string at p_ (the opening quote); `inside` gets its raw text, `escaped` whether it has escapes.
+    bool string(std::string_view* inside, bool* escaped) {
+        ++p_;
+        const char* start = p_;
+        bool any_escape = false;
+        while (p_ < end_) {
+            const auto u = static_cast<unsigned char>(*p_);
+            if (u == '"') {
+                if (inside) *inside = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                if (escaped) *escaped = any_escape;
+                ++p_;
+                return true;
+            }
+            if (u < 0x20) return false;
+            if (u == '\\') {
+                any_escape = true;
+                ++p_;
+                if (p_ == end_) return false;
+                const char e = *p_++;
+                if (e == 'u') {
+                    unsigned cp = 0;
+                    if (!hex4(&cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        unsigned low = 0;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+                    }
+                } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+                           e != 't') {
+                    return false;
+                }
+                continue;
+            }
+            if (u < 0x80) {
+                ++p_;
+                continue;
+            }
+            if (!utf8()) return false;
+        }
+        return false;
+    }
+
+    // One multi-byte UTF-8 sequence at p_, well-formed (no overlong forms, surrogates or past U+10FFFF).
+    bool utf8() {
+        const auto at = [this](int i) { return static_cast<unsigned char>(p_[i]); };
+        const auto cont = [](unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+            return b >= lo && b <= hi;
+        };
+        const unsigned char b0 = at(0);
+        const std::ptrdiff_t left = end_ - p_;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            if (left < 2 || !cont(at(1))) return false;
+            p_ += 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+            if (left < 3 || !cont(at(1), lo, hi) || !cont(at(2))) return false;
+            p_ += 3;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+            const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+            if (left < 4 || !cont(at(1), lo, hi) || !cont(at(2)) || !cont(at(3))) return false;
+            p_ += 4;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, and finite as a double: the reader refuses a
+    // number that overflows. Without an exponent that takes more than 300 integer digits.
+    bool number() {
+        const char* start = p_;
+        const auto digits = [this] {
+            const char* from = p_;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            return p_ - from;
+        };
+        if (*p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        std::ptrdiff_t whole = 0;
+        if (*p_ == '0') {
+            ++p_;
+            whole = 1;
+        } else {
+            whole = digits();
+            if (whole == 0) return false;
+        }
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (digits() == 0) return false;
+        }
+        bool exponent = false;
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            exponent = true;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (digits() == 0) return false;
+        }
+        if (!exponent && whole <= 300) return true;
+        const std::size_t n = static_cast<std::size_t>(p_ - start);
+        char copy[512];
+        if (n >= sizeof copy) return false;  // the reader decides
+        std::memcpy(copy, start, n);
+        copy[n] = '\0';
+        return std::isfinite(std::strtod(copy, nullptr));
+    }
+
+    const char* p_;
+    const char* end_;
+    std::string_view t_;
+    std::optional<std::string_view> to_;
+    std::optional<std::string_view> cid_;
+    std::optional<std::string_view> data_;
+};
 
 }  // namespace
 
@@ -61,6 +338,11 @@ bool valid_name(std::string_view name) {
 }
 
 ClientMessage parse_client_message(std::string_view text) {
+    if (auto fast = FwdScan(text).run()) return std::move(*fast);
+    return parse_client_message_json(text);
+}
+
+ClientMessage parse_client_message_json(std::string_view text) {
     json msg = json::parse(text, nullptr, false);
     if (msg.is_discarded()) return Ignored{"not_json"};
     if (!msg.is_object()) return Ignored{"invalid"};
@@ -78,8 +360,13 @@ std::string peers_frame(const std::vector<PeerEntry>& peers, const std::optional
     return msg.dump();
 }
 
-std::string fwd_frame(const std::string& from, const std::string& cid, const json& data) {
-    return json{{"t", "fwd"}, {"from", from}, {"cid", cid}, {"data", data}}.dump();
+std::string fwd_frame(std::string_view from, std::string_view cid, std::string_view data) {
+    // Ids are plain ASCII (valid_id), so they need no escaping; `data` is JSON text already.
+    static constexpr std::string_view a = R"({"t":"fwd","from":")", b = R"(","cid":")", c = R"(","data":)";
+    std::string out;
+    out.reserve(a.size() + from.size() + b.size() + cid.size() + c.size() + data.size() + 1);
+    out.append(a).append(from).append(b).append(cid).append(c).append(data).push_back('}');
+    return out;
 }
 
 }  // namespace ambly::relay

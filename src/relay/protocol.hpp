@@ -21,7 +21,7 @@ struct Hello {
 struct Fwd {
     std::string to;
     std::string cid;
-    nlohmann::json data;
+    std::string data;  // a JSON object, as text: passed on as the client wrote it
 };
 
 // A "hello" that breaks the rules; `reason` goes into the close frame (at most 123 bytes).
@@ -36,8 +36,12 @@ struct Ignored {
 
 using ClientMessage = std::variant<Hello, Fwd, BadHello, Ignored>;
 
-// Reads one text frame from a client and checks its fields.
+// Reads one text frame from a client and checks its fields. A "fwd" is read by a scan that checks
+// the whole frame is JSON and keeps "data" as written; anything the scan is not sure of goes to
+// parse_client_message_json, whose verdict it always equals (the fuzzer compares the two).
 ClientMessage parse_client_message(std::string_view text);
+// The same with the full JSON reader: every frame parsed into a document ("data" written back).
+ClientMessage parse_client_message_json(std::string_view text);
 
 // Player ids and link ids: 1-64 of A-Z, a-z, 0-9, ".", "_", ":", "-" (UUIDs and hex ids fit).
 bool valid_id(std::string_view id);
@@ -54,6 +58,7 @@ struct PeerEntry {
 };
 
 std::string peers_frame(const std::vector<PeerEntry>& peers, const std::optional<std::string>& where);
-std::string fwd_frame(const std::string& from, const std::string& cid, const nlohmann::json& data);
+// The "fwd" a player receives; `data` is a JSON object's text.
+std::string fwd_frame(std::string_view from, std::string_view cid, std::string_view data);
 
 }  // namespace ambly::relay

@@ -1,6 +1,8 @@
 #include "registry.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -55,7 +57,7 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
             since = ++arrivals_;
         }
         mine = locals_.emplace(&sink, Local{hello.id, std::nullopt,
-                                            TokenBucket(limits_.office_changes_per_connection, now), ""})
+                                            TokenBucket(limits_.office_changes_per_connection, now), 0, 0})
                    .first;
         by_id_[hello.id] = &sink;
     }
@@ -63,10 +65,10 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
     Member member{hello.id, hello.name, hello.office, hello.nearby, from.exact, from.site, since};
     Listing listing = rule_.listing(member);
     mine->second.where = listing.where;
-    mine->second.last_peers.clear();  // every hello is answered with "peers"
+    mine->second.last_peers_size = 0;  // every hello is answered with "peers"
     presence_.put(member, std::move(listing.groups));
     auto again = locals_.find(&sink);
-    if (again != locals_.end() && again->second.last_peers.empty()) refresh(sink, again->second);
+    if (again != locals_.end() && again->second.last_peers_size == 0) refresh(sink, again->second);
     return std::nullopt;
 }
 
@@ -174,8 +176,10 @@ void Registry::refresh(ClientSink& sink, Local& local) {
     peers.reserve(order.size());
     for (const Seen& s : order) peers.push_back({s.member->id, s.member->name, s.tier});
     std::string frame = peers_frame(peers, local.where);
-    if (frame == local.last_peers) return;
-    local.last_peers = frame;
+    const std::uint64_t hash = std::hash<std::string_view>{}(frame);
+    if (frame.size() == local.last_peers_size && hash == local.last_peers_hash) return;
+    local.last_peers_size = static_cast<std::uint32_t>(frame.size());
+    local.last_peers_hash = hash;
     sink.send(std::make_shared<const std::string>(std::move(frame)));
 }
 

@@ -61,7 +61,10 @@ private:
         std::string id;
         std::optional<std::string> where;
         TokenBucket office_changes;
-        std::string last_peers;  // the last "peers" frame sent; "" forces the next one out
+        // The last "peers" frame sent, as its length and 64-bit hash (not the text: a few hundred bytes
+        // per client otherwise); a frame that matches both is not sent again.
+        std::uint64_t last_peers_hash = 0;
+        std::uint32_t last_peers_size = 0;  // 0: none yet, the next one goes out
     };
 
     void groups_changed(const std::vector<std::string>& keys) override;

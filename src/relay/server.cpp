@@ -4,9 +4,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <deque>
+#include <algorithm>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 #include "places/places_rule.hpp"
 #include "protocol.hpp"
@@ -19,24 +20,102 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+// Sockets bound to the io_context's own executor rather than the type-erased any_io_executor: every
+// completion handler of every read and write then skips a type-erased executor (smaller operations,
+// no property queries on dispatch).
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using HttpStream = beast::basic_stream<tcp, Executor>;
+
+namespace {
+class WsSession;
+}  // namespace
+
+// The deadlines of every WebSocket session, checked by one timer rather than one per session (or
+// one re-armed on every message): the first "hello" within `hello_deadline`, and the idle rule —
+// a session silent for half of `idle_timeout` gets a ping, one silent for all of it is closed.
+// Each is met within one tick (an eighth of the shorter bound, 100 ms to 1 s). It ticks only while
+// there are sessions, so a shutting-down io_context still runs out of work.
+class Watch : public std::enable_shared_from_this<Watch> {
+public:
+    explicit Watch(Shared& shared) : timer_(shared.io) {
+        const auto shortest = std::min<Clock::duration>(shared.limits.hello_deadline, shared.limits.idle_timeout / 2);
+        tick_ = std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(100), std::chrono::seconds(1));
+    }
+
+    void add(WsSession* session, std::uint32_t& slot) {
+        slot = static_cast<std::uint32_t>(sessions_.size());
+        sessions_.push_back(session);
+        if (!armed_) arm();
+    }
+
+    void remove(std::uint32_t slot);
+
+private:
+    void arm() {
+        armed_ = true;
+        timer_.expires_after(tick_);
+        timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            const auto self = weak.lock();
+            if (!self || ec) return;  // cancelled: remove() or a newer arm() owns `armed_`
+            self->armed_ = false;
+            self->sweep();
+            if (!self->sessions_.empty()) self->arm();
+        });
+    }
+
+    void sweep();
+
+    net::steady_timer timer_;
+    Clock::duration tick_{};
+    bool armed_ = false;
+    std::vector<WsSession*> sessions_;
+};
 
 namespace {
 
-ClientAddress address_of(const tcp::socket& socket) {
+ClientAddress address_of(const Socket& socket) {
     beast::error_code ec;
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     return classify(ec ? net::ip::address() : peer.address());
 }
 
+// A session's outgoing frames, oldest first: a vector and the index of its front, so that an empty
+// queue costs no heap (std::deque holds a 512-byte block even when empty).
+class FrameQueue {
+public:
+    void push_back(const Frame& frame) { items_.push_back(frame); }
+    const Frame& front() const { return items_[head_]; }
+    const Frame& back() const { return items_.back(); }
+    void pop_front() {
+        items_[head_++].reset();
+        if (head_ == items_.size()) clear();
+    }
+    void pop_back() {
+        items_.pop_back();
+        if (head_ == items_.size()) clear();
+    }
+
+private:
+    void clear() {
+        head_ = 0;
+        if (items_.capacity() > 8) std::vector<Frame>().swap(items_);
+        else items_.clear();
+    }
+    std::vector<Frame> items_;
+    std::size_t head_ = 0;
+};
+
 // One WebSocket client: reads frames in turn, writes one frame at a time from a bounded queue.
 class WsSession : public Stoppable, public ClientSink, public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(tcp::socket&& socket, Shared& shared, ClientAddress from)
+    WsSession(Socket&& socket, Shared& shared, ClientAddress from)
         : ws_(std::move(socket)),
           shared_(shared),
           from_(std::move(from)),
           messages_(shared.limits.messages),
-          hello_timer_(shared.io) {}
+          last_heard_(Clock::now()) {}
 
     void run(Request request) {
         shared_.open[this] = weak_from_this();
@@ -45,26 +124,32 @@ public:
         shared_.metrics.connections_total++;
         counted_ = true;
 
-        beast::get_lowest_layer(ws_).expires_never();
+        // Beast times the opening and closing handshakes; the hello deadline and the idle rule are
+        // the Watch's, so that reading a message does not re-arm a timer.
         websocket::stream_base::timeout timeout{};
         timeout.handshake_timeout = shared_.limits.handshake_timeout;
-        timeout.idle_timeout = shared_.limits.idle_timeout;  // a ping goes out at half of it
-        timeout.keep_alive_pings = true;
+        timeout.idle_timeout = websocket::stream_base::none();
+        timeout.keep_alive_pings = false;
         ws_.set_option(timeout);
         ws_.read_message_max(shared_.limits.max_frame_bytes);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "ambly-relay"); }));
+        // Pings, pongs and close frames count as hearing from the client.
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(Clock::now()); });
 
-        hello_timer_.expires_after(shared_.limits.hello_deadline);
-        hello_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec && !self->shared_.registry.has_hello(*self)) self->refuse(kClosePolicy, "hello first", "no_hello");
-        });
+        if (!shared_.watch) shared_.watch = std::make_shared<Watch>(shared_);
+        watch_ = shared_.watch;
+        hello_by_ = Clock::now() + shared_.limits.hello_deadline;
+        watch_->add(this, watch_slot_);
+        watched_ = true;
         ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
     }
 
+    ~WsSession() override { unwatch(); }
+
     void send(const Frame& frame) override {
         if (closing_ || done_) return;
-        if (queue_.size() >= shared_.limits.max_queued_frames ||
+        if (queued_ >= shared_.limits.max_queued_frames ||
             queued_bytes_ + frame->size() > shared_.limits.max_queued_bytes) {
             // The client stopped reading: let it go rather than hold its backlog.
             shared_.metrics.closes["slow_reader"]++;
@@ -72,6 +157,7 @@ public:
             return;
         }
         queue_.push_back(frame);
+        queued_++;
         queued_bytes_ += frame->size();
         if (!writing_ && accepted_) write_next();
     }
@@ -79,11 +165,14 @@ public:
     void close_with(unsigned short code, const std::string& reason) override {
         if (closing_ || done_) return;
         closing_ = true;
-        close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+        close_code_ = code;
+        close_text_ = reason;
         // Frames not yet on their way are dropped; the one being written finishes first.
-        while (queue_.size() > (writing_ ? 1u : 0u)) {
+        const std::size_t keep = writing_ && !pinging_ ? 1u : 0u;
+        while (queued_ > keep) {
             queued_bytes_ -= queue_.back()->size();
             queue_.pop_back();
+            queued_--;
         }
         if (!accepted_) abort();
         else if (!writing_) close_now();
@@ -96,6 +185,25 @@ public:
 
     void kill() override { abort(); }
 
+    // Called by the Watch about once a tick.
+    void check(Clock::time_point now) {
+        if (done_) return;
+        if (!hello_seen_) {
+            if (now >= hello_by_) {
+                hello_seen_ = true;  // judged once
+                if (!shared_.registry.has_hello(*this)) refuse(kClosePolicy, "hello first", "no_hello");
+            }
+        }
+        if (!accepted_ || closing_) return;
+        const auto quiet = now - last_heard_;
+        if (quiet >= shared_.limits.idle_timeout) {
+            abort();  // pings went unanswered
+        } else if (quiet >= shared_.limits.idle_timeout / 2 && !ping_due_ && !ping_sent_) {
+            ping_due_ = true;
+            if (!writing_) write_next();
+        }
+    }
+
 private:
     void refuse(unsigned short code, const std::string& reason, const std::string& metric) {
         if (closing_ || done_) return;
@@ -106,13 +214,25 @@ private:
     void on_accept(beast::error_code ec) {
         if (ec) return finish();
         accepted_ = true;
+        heard(Clock::now());
         if (closing_) close_now();
-        else if (!queue_.empty()) write_next();
+        else if (queued_ > 0) write_next();
         read_next();
     }
 
+    void heard(Clock::time_point now) {
+        last_heard_ = now;
+        ping_sent_ = false;
+    }
+
+    // Frames come in pieces of at most this much, so the read buffer of a quiet session stays small.
+    static constexpr std::size_t kReadStep = 512;
+    // A buffer grown past this by a large message is given back once the message is handled.
+    static constexpr std::size_t kKeepBytes = 4096;
+
     void read_next() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+        ws_.async_read_some(buffer_, kReadStep,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
     void on_read(beast::error_code ec) {
@@ -120,14 +240,20 @@ private:
             if (ec == websocket::error::message_too_big) shared_.metrics.closes["frame_too_big"]++;
             return finish();
         }
+        if (!ws_.is_message_done()) return read_next();
         if (!closing_) handle_frame();
         buffer_.consume(buffer_.size());
+        if (buffer_.capacity() > kKeepBytes) buffer_.shrink_to_fit();
         read_next();
     }
 
     void handle_frame() {
-        if (!messages_.take(Clock::now())) return refuse(kClosePolicy, "too many messages", "message_rate");
-        const bool hello_done = shared_.registry.has_hello(*this);
+        const auto now = Clock::now();
+        heard(now);
+        if (!messages_.take(now)) return refuse(kClosePolicy, "too many messages", "message_rate");
+        // A socket stays registered from its first accepted hello until it closes (a refused or
+        // replaced one is closing, and closing sockets' frames are not handled).
+        const bool hello_done = registered_;
         if (!ws_.got_text()) {
             if (!hello_done) return refuse(kClosePolicy, "hello first", "no_hello");
             shared_.metrics.drops["binary"]++;
@@ -136,9 +262,10 @@ private:
         const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         ClientMessage msg = parse_client_message(text);
         if (auto* hello = std::get_if<Hello>(&msg)) {
-            if (auto refusal = shared_.registry.hello(*this, *hello, from_, Clock::now()))
+            if (auto refusal = shared_.registry.hello(*this, *hello, from_, now))
                 return refuse(refusal->code, refusal->reason, refusal->metric);
-            hello_timer_.cancel();
+            hello_seen_ = true;
+            registered_ = true;
         } else if (auto* bad = std::get_if<BadHello>(&msg)) {
             refuse(kClosePolicy, bad->reason, "bad_hello");
         } else if (!hello_done) {
@@ -150,8 +277,16 @@ private:
         }
     }
 
+    // One write at a time: a due keep-alive ping first, then the oldest queued frame.
     void write_next() {
         writing_ = true;
+        if (ping_due_) {
+            ping_due_ = false;
+            ping_sent_ = true;
+            pinging_ = true;
+            ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) { self->on_write(ec); });
+            return;
+        }
         ws_.text(true);
         ws_.async_write(net::buffer(*queue_.front()),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
@@ -159,27 +294,32 @@ private:
 
     void on_write(beast::error_code ec) {
         writing_ = false;
-        if (!queue_.empty()) {
+        if (pinging_) {
+            pinging_ = false;
+        } else if (queued_ > 0) {
             queued_bytes_ -= queue_.front()->size();
             queue_.pop_front();
+            queued_--;
         }
         if (ec) return abort();
         if (closing_) close_now();
-        else if (!queue_.empty()) write_next();
+        else if (queued_ > 0 || ping_due_) write_next();
     }
 
     void close_now() {
         if (close_sent_) return;
         close_sent_ = true;
+        const websocket::close_reason reason(static_cast<websocket::close_code>(close_code_), close_text_);
         // The read in progress ends once the client answers (or the handshake time-out passes).
-        ws_.async_close(close_reason_, [self = shared_from_this()](beast::error_code ec) {
+        ws_.async_close(reason, [self = shared_from_this()](beast::error_code ec) {
             if (ec) self->abort();
         });
     }
 
     void abort() {
         closing_ = true;
-        beast::get_lowest_layer(ws_).close();
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).close(ec);
     }
 
     // Runs once, when the socket is finished with: the read loop has ended.
@@ -187,9 +327,15 @@ private:
         if (done_) return;
         done_ = true;
         closing_ = true;
-        hello_timer_.cancel();
+        unwatch();
         shared_.registry.leave(*this);
         release();
+    }
+
+    void unwatch() {
+        if (!watched_) return;
+        watched_ = false;
+        watch_->remove(watch_slot_);
     }
 
     void release() {
@@ -202,15 +348,29 @@ private:
         }
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    friend class ambly::relay::Watch;
+
+    // No permessage-deflate: the relay never offers it, so its code and state are left out.
+    websocket::stream<Socket, false> ws_;
     Shared& shared_;
     ClientAddress from_;
     TokenBucket messages_;
-    net::steady_timer hello_timer_;
+    std::shared_ptr<Watch> watch_;  // outlives the session even if the server goes first
+    Clock::time_point hello_by_;
+    Clock::time_point last_heard_;
     beast::flat_buffer buffer_;
-    std::deque<Frame> queue_;
+    FrameQueue queue_;
     std::size_t queued_bytes_ = 0;
-    websocket::close_reason close_reason_;
+    std::string close_text_;
+    std::uint32_t queued_ = 0;
+    std::uint32_t watch_slot_ = 0;
+    std::uint16_t close_code_ = 0;
+    bool watched_ = false;
+    bool hello_seen_ = false;  // the hello deadline no longer applies
+    bool registered_ = false;  // the registry holds this socket
+    bool ping_due_ = false;
+    bool ping_sent_ = false;
+    bool pinging_ = false;
     bool accepted_ = false;
     bool writing_ = false;
     bool closing_ = false;
@@ -223,7 +383,7 @@ private:
 // and hands a WebSocket upgrade on "/ws" over to a WsSession.
 class HttpSession : public Stoppable, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, Shared& shared, ClientAddress from)
+    HttpSession(Socket&& socket, Shared& shared, ClientAddress from)
         : stream_(std::move(socket)), shared_(shared), from_(std::move(from)) {}
 
     ~HttpSession() override { shared_.forget(this); }
@@ -235,7 +395,7 @@ public:
 
     void stop() override {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().shutdown(Socket::shutdown_both, ec);
         stream_.close();
     }
 
@@ -305,7 +465,7 @@ private:
         });
     }
 
-    beast::tcp_stream stream_;
+    HttpStream stream_;
     Shared& shared_;
     ClientAddress from_;
     beast::flat_buffer buffer_;
@@ -314,10 +474,31 @@ private:
 
 }  // namespace
 
+void Watch::remove(std::uint32_t slot) {
+    // Swap with the last: its slot moves.
+    WsSession* last = sessions_.back();
+    sessions_[slot] = last;
+    last->watch_slot_ = slot;
+    sessions_.pop_back();
+    // Nothing left to watch: a pending tick would keep a shutting-down io_context running.
+    if (sessions_.empty() && armed_) {
+        armed_ = false;
+        timer_.cancel();
+    }
+}
+
+void Watch::sweep() {
+    const auto now = Clock::now();
+
+    // Closing sessions leave the list only from their own completion handlers, never from check().
+    for (std::size_t i = 0; i < sessions_.size(); i++) sessions_[i]->check(now);
+}
+
 // Accepts connections; a failing accept (out of file descriptors) is retried after a pause.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(Shared& shared, const tcp::endpoint& endpoint) : shared_(shared), acceptor_(shared.io), retry_(shared.io) {
+    Listener(Shared& shared, const tcp::endpoint& endpoint)
+        : shared_(shared), acceptor_(shared.io.get_executor()), retry_(shared.io) {
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(net::socket_base::reuse_address(true));
         acceptor_.bind(endpoint);
@@ -336,12 +517,12 @@ public:
 
 private:
     void accept_next() {
-        acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, Socket socket) {
             self->on_accept(ec, std::move(socket));
         });
     }
 
-    void on_accept(beast::error_code ec, tcp::socket socket) {
+    void on_accept(beast::error_code ec, Socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec) {
             retry_.expires_after(std::chrono::milliseconds(200));
@@ -361,7 +542,7 @@ private:
     }
 
     Shared& shared_;
-    tcp::acceptor acceptor_;
+    Acceptor acceptor_;
     net::steady_timer retry_;
 };
 
@@ -383,7 +564,7 @@ Server::Server(net::io_context& io, const Config& config, const std::filesystem:
       redis_(dynamic_cast<RedisPresence*>(presence_.get())),
       registry_(*rule_, *presence_, metrics_, config_.limits),
       routes_(store_, metrics_, registry_, config_.limits),
-      shared_{io, config_.limits, metrics_, registry_, routes_, config_.trusted_proxy, false, {}, {}, {}},
+      shared_{io, config_.limits, metrics_, registry_, routes_, config_.trusted_proxy, false, {}, {}, {}, {}},
       cleanup_(io),
       grace_(io) {
     beast::error_code ec;

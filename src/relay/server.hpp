@@ -28,6 +28,8 @@ public:
     virtual void kill() = 0;
 };
 
+class Watch;
+
 // What every connection of one server shares. Everything runs on the io_context's one thread.
 struct Shared {
     boost::asio::io_context& io;
@@ -40,6 +42,7 @@ struct Shared {
     std::unordered_map<Stoppable*, std::weak_ptr<Stoppable>> open;  // every live connection
     std::unordered_map<std::string, std::size_t> sockets_by_address;  // WebSocket sessions per address key
     std::function<void()> drained;  // called when the last connection ends during shutdown
+    std::shared_ptr<Watch> watch;   // the WebSocket sessions' deadlines (made with the first one)
 
     void forget(Stoppable* connection) {
         open.erase(connection);

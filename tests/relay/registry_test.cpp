@@ -125,14 +125,14 @@ TEST_F(RegistryTest, ForwardsOnlyBetweenListedPlayers) {
     hello(a, "a", "OFFICE1", false);
     hello(b, "b", "OFFICE1", false);
     hello(far, "far", "OFFICE2", true);
-    registry.fwd(a, Fwd{"b", "c1", json{{"t", "move"}}});
+    registry.fwd(a, Fwd{"b", "c1", json{{"t", "move"}}.dump()});
     ASSERT_EQ(b.of("fwd").size(), 1u);
     EXPECT_EQ(b.of("fwd")[0], (json{{"t", "fwd"}, {"from", "a"}, {"cid", "c1"}, {"data", {{"t", "move"}}}}));
-    registry.fwd(far, Fwd{"a", "c1", json::object()});  // connected, not listed
-    registry.fwd(a, Fwd{"a", "c1", json::object()});    // itself
-    registry.fwd(a, Fwd{"ghost", "c1", json::object()});
+    registry.fwd(far, Fwd{"a", "c1", "{}"});  // connected, not listed
+    registry.fwd(a, Fwd{"a", "c1", "{}"});    // itself
+    registry.fwd(a, Fwd{"ghost", "c1", "{}"});
     hello(b, "b", "OFFICE3", false);
-    registry.fwd(a, Fwd{"b", "c2", json::object()});  // b has moved on
+    registry.fwd(a, Fwd{"b", "c2", "{}"});  // b has moved on
     EXPECT_EQ(b.of("fwd").size(), 1u);
     EXPECT_TRUE(a.of("fwd").empty());
     EXPECT_EQ(metrics.drops["not_listed"], 3u);
@@ -155,7 +155,7 @@ TEST_F(RegistryTest, ASecondSocketReplacesTheFirstOnlyFromTheSameAddress) {
     ASSERT_TRUE(first.closed);
     EXPECT_EQ(first.closed->first, kClosePolicy);
     EXPECT_EQ(friend_.of("peers").size(), friend_peers) << "a replacement is not a change of the list";
-    registry.fwd(friend_, Fwd{"me", "c", json::object()});
+    registry.fwd(friend_, Fwd{"me", "c", "{}"});
     EXPECT_EQ(same.of("fwd").size(), 1u);
     EXPECT_TRUE(first.of("fwd").empty());
     registry.leave(first);  // the old socket's end must not take the player away
