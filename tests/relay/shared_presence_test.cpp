@@ -215,8 +215,8 @@ TEST_F(SharedPresenceTest, PlayersOfAnotherProcessAreListedForwardedToAndLeave) 
     EXPECT_FALSE(from_b(Op::put, 11, "b2"));
     EXPECT_EQ(a.peer_ids(), (std::vector<std::string>{"b1", "b2"}));
 
-    registry.fwd(a, Fwd{"b2", "c", json{{"n", 1}}});
-    registry.fwd(a, Fwd{"b1", "c", json{{"n", 2}}});
+    registry.fwd(a, Fwd{"b2", "c", R"({"n":1})"});
+    registry.fwd(a, Fwd{"b1", "c", R"({"n":2})"});
     ASSERT_EQ(presence.sent_elsewhere.size(), 2u);
     EXPECT_EQ(presence.sent_elsewhere[0].first, "B");
     EXPECT_EQ(json::parse(presence.sent_elsewhere[0].second)["from"], "a");
@@ -225,7 +225,7 @@ TEST_F(SharedPresenceTest, PlayersOfAnotherProcessAreListedForwardedToAndLeave) 
     // Moved to another office over there: no longer listed, and "fwd" to it is dropped.
     EXPECT_FALSE(from_b(Op::put, 12, "b2", "198.51.100.9", "OFF2"));
     EXPECT_EQ(a.peer_ids(), std::vector<std::string>{"b1"});
-    registry.fwd(a, Fwd{"b2", "c", json{}});
+    registry.fwd(a, Fwd{"b2", "c", "{}"});
     EXPECT_EQ(presence.sent_elsewhere.size(), 2u);
     EXPECT_EQ(metrics.drops["not_listed"], 1u);
 
@@ -324,7 +324,7 @@ TEST_F(SharedPresenceTest, AnIdHeldHereThatTurnsUpElsewhereClosesItsSocketHere) 
         ASSERT_NE(p.mirror.node_of("x"), nullptr);
         EXPECT_EQ(*p.mirror.node_of("x"), "B");
         EXPECT_EQ(watcher.peer_ids(), std::vector<std::string>{"x"});
-        r.fwd(watcher, Fwd{"x", "c", json{}});
+        r.fwd(watcher, Fwd{"x", "c", "{}"});
         ASSERT_EQ(p.sent_elsewhere.size(), 1u);
         EXPECT_EQ(p.sent_elsewhere[0].first, "B");
         r.leave(watcher);
