@@ -2,7 +2,7 @@
 // shutdown and restart.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { connect, player, sleep, startRelay, waitUntil, type Relay } from "./relay-harness.ts";
+import { connect, player, sleep, startRelay, waitUntil, type Client, type Relay } from "./relay-harness.ts";
 
 describe("listing and forwarding", () => {
   let relay: Relay;
@@ -159,11 +159,29 @@ describe("limits and faults", () => {
   test("first hellos from one address are rate-limited", async () => {
     const relay = await startRelay();
     try {
-      const clients = [];
-      for (let i = 0; i < 60; i++) clients.push(await player(relay, `p${i}`, `OFF${i}`, false, "127.0.0.5"));
-      const over = await connect(relay, "127.0.0.5");
-      over.hello("p60", "OFF60");
-      assert.equal((await over.closed).code, 1013);
+      // 60 at once, then one every 2 s: however slowly this machine connects them, a refusal comes
+      // within 60 + 1 + (elapsed / 2 s) hellos, and never before the 61st.
+      const clients: Client[] = [];
+      const t0 = Date.now();
+      let refusedAt = -1;
+      for (let i = 0; refusedAt < 0 && i < 120; i++) {
+        const c = await connect(relay, "127.0.0.5");
+        c.hello(`p${i}`, `OFF${i}`);
+        const answer = await Promise.race([
+          // A failed wait is kept as a value: after a close it is never looked at.
+          c.until((x) => x.lastPeers() !== undefined, `p${i}'s first peers`).then(() => "listed" as const, (e: Error) => e),
+          c.closed,
+        ]);
+        if (answer instanceof Error) throw answer;
+        if (answer === "listed") clients.push(c);
+        else {
+          assert.equal(answer.code, 1013);
+          refusedAt = i;
+        }
+      }
+      const allowed = 60 + Math.floor((Date.now() - t0) / 2000) + 1;
+      assert.ok(refusedAt >= 60, `refused at hello ${refusedAt}, before the burst of 60 was used`);
+      assert.ok(refusedAt < allowed, `hello ${refusedAt} was still accepted (at most ${allowed} could be)`);
       const elsewhere = await player(relay, "q0", "OFF1", false, "127.0.0.6");  // another address is not held up
       assert.deepEqual(elsewhere.peerIds(), ["p1"]);
       for (const c of [...clients, elsewhere]) c.close();
