@@ -34,7 +34,12 @@ void apply_engine_settings() {
     add_flag(flags, "--disable-gpu");
     add_flag(flags, "--no-unsandboxed-zygote");
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
-    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) return;
+    qputenv("QT_QUICK_BACKEND", "software");
+    // Nothing then draws with OpenGL, but on X11 the platform plugin would still load its GLX
+    // integration and, with it, the system's GL driver (Mesa with LLVM: about 55 MB resident in the
+    // host, 14 MB of it private). Without the integration the host never loads a GL library.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
 }
 
 }  // namespace ambly
