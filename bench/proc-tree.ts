@@ -63,6 +63,28 @@ export function switchesByThread(pids: number[]): Map<string, number> {
   return out;
 }
 
+/** Voluntary context switches so far (the thread waited: one per wake-up), per thread id. */
+export function voluntarySwitchesByThread(pids: number[]): Map<string, number> {
+  const out = new Map<string, number>();
+  for (const pid of pids) {
+    let tids: string[] = [];
+    try {
+      tids = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tids) {
+      try {
+        const s = readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
+        out.set(`${pid}/${tid}`, Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(s)?.[1] ?? 0));
+      } catch {
+        /* gone */
+      }
+    }
+  }
+  return out;
+}
+
 /** Switches between two samples: threads present in both count their growth, new threads all of theirs. */
 export function switchesBetween(before: Map<string, number>, after: Map<string, number>): number {
   let total = 0;
