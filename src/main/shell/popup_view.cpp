@@ -60,8 +60,8 @@ QScreen* screen_at_physical(PhysicalPoint p) {
 // its resident memory. Code pages are clean copies of the library file: dropping them from the
 // host's page tables leaves them in the system's page cache (shared, and the first memory the kernel
 // takes back when it needs some), and the host faults back in, from that cache, what it runs
-// again. Only executable file mappings with no private dirty page are dropped: their contents
-// always equal the file's.
+// again. Only executable file mappings that hold no private page (none written, none swapped) are
+// dropped: their contents always equal the file's.
 void release_code_pages() {
 #ifdef __linux__
     std::FILE* smaps = std::fopen("/proc/self/smaps", "re");
@@ -69,6 +69,7 @@ void release_code_pages() {
     char line[4096];
     unsigned long start = 0, end = 0;
     bool code = false;
+    bool private_pages = false;
     while (std::fgets(line, sizeof line, smaps)) {
         unsigned long a = 0, b = 0;
         char perms[5] = {};
@@ -76,11 +77,17 @@ void release_code_pages() {
             start = a;
             end = b;
             code = std::strcmp(perms, "r-xp") == 0 && std::strchr(line, '/') != nullptr;
+            private_pages = false;
             continue;
         }
-        unsigned long dirty = 0;
-        if (code && std::sscanf(line, "Private_Dirty: %lu kB", &dirty) == 1) {
-            if (dirty == 0) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+        if (!code) continue;
+        unsigned long kb = 0;
+        if (std::sscanf(line, "Private_Dirty: %lu kB", &kb) == 1 || std::sscanf(line, "Anonymous: %lu kB", &kb) == 1 ||
+            std::sscanf(line, "Swap: %lu kB", &kb) == 1) {
+            private_pages = private_pages || kb != 0;
+        } else if (std::strncmp(line, "VmFlags:", 8) == 0) {
+            // The last line of a mapping's entry.
+            if (!private_pages) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
             code = false;
         }
     }
