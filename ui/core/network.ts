@@ -33,10 +33,13 @@ function documentVisibility(): Visibility | undefined {
   if (typeof document === "undefined") return undefined;
   return {
     hidden: () => document.visibilityState === "hidden",
-    onVisible: (cb) =>
-      document.addEventListener("visibilitychange", () => {
+    onVisible: (cb) => {
+      const listener = () => {
         if (document.visibilityState === "visible") cb();
-      }),
+      };
+      document.addEventListener("visibilitychange", listener);
+      return () => document.removeEventListener("visibilitychange", listener);
+    },
   };
 }
 

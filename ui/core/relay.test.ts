@@ -26,8 +26,12 @@ class FakeCard implements Visibility {
   hidden(): boolean {
     return this.isHidden;
   }
-  onVisible(cb: () => void): void {
+  onVisible(cb: () => void): () => void {
     this.shown.push(cb);
+    return () => (this.shown = this.shown.filter((f) => f !== cb));
+  }
+  get listeners(): number {
+    return this.shown.length;
   }
   show(): void {
     this.isHidden = false;
@@ -152,6 +156,7 @@ describe("relay connection", () => {
       assert.equal(FakeSocket.made.length, 1);
       assert.equal(timers.size, 0);
       if (closeFirst) relay.close();
+      assert.equal(card.listeners, closeFirst ? 0 : 1, "close removes the client's visibility listener");
       card.show();
       assert.equal(FakeSocket.made.length, closeFirst ? 1 : 2);
     }

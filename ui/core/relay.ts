@@ -31,8 +31,8 @@ export interface RelayMe {
 /** Whether the card is on screen, and word of it coming back. */
 export interface Visibility {
   hidden(): boolean;
-  /** Called each time the card becomes visible. */
-  onVisible(cb: () => void): void;
+  /** Calls `cb` each time the card becomes visible; returns the listener's removal. */
+  onVisible(cb: () => void): () => void;
 }
 
 export interface RelayOptions {
@@ -94,6 +94,7 @@ export class RelayClient implements Transport {
   /** A reconnection waiting for the card to show. */
   private parked = false;
   private readonly visibility: Visibility | undefined;
+  private readonly stopWatching: () => void;
   private inboundCb: ((peer: PeerEntry, link: RelayLink) => void) | null = null;
   private changedCbs: Array<() => void> = [];
   private readonly Socket: SocketFactory | null;
@@ -107,11 +108,12 @@ export class RelayClient implements Transport {
     this.timers = opts.timers;
     this.newId = opts.newId ?? (() => crypto.randomUUID());
     this.visibility = opts.visibility;
-    this.visibility?.onVisible(() => {
-      if (!this.parked || this.stopped) return;
-      this.parked = false;
-      this.open();
-    });
+    this.stopWatching =
+      this.visibility?.onVisible(() => {
+        if (!this.parked || this.stopped) return;
+        this.parked = false;
+        this.open();
+      }) ?? (() => {});
     this.open();
   }
 
@@ -144,6 +146,7 @@ export class RelayClient implements Transport {
   close(): void {
     this.stopped = true;
     this.parked = false;
+    this.stopWatching();
     if (this.retry !== null) this.timers.clearTimeout(this.retry);
     this.retry = null;
     try {
