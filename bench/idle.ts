@@ -3,14 +3,26 @@
 // is measured over a window: PSS per process kind (host, GPU, renderer, utility, zygote) and in
 // total, and context switches per second. Offscreen and on a private X display with a compositor
 // (Xvfb + picom), the way a desktop runs it. The DevTools server is on: it hides the popup and counts
-// the page's own timers that fire in the window.
+// the page's own timers that fire in the window; its session is closed during the window, as no
+// debugger is attached to the product, and opened again to read them.
 //   node --import tsx bench/idle.ts [--settle S] [--window S] [--offscreen] [--xvfb]
 //   (defaults: settle 8 s, window 60 s, both modes)
 import { cpus, loadavg } from "node:os";
 import { readFileSync } from "node:fs";
 import { Dirs, sleep, startApp } from "../tests/app/harness.ts";
 import { Desktop, modesFrom, numberOption } from "./desktop.ts";
-import { otherEngineProcesses, privateKb, processKind, processTree, pssByKind, pssKb, switchesBetween, switchesByThread } from "./proc-tree.ts";
+import {
+  otherEngineProcesses,
+  privateKb,
+  processKind,
+  processTree,
+  pssByKind,
+  pssKb,
+  switchesBetween,
+  switchesByThread,
+  treeResidentKb,
+  voluntarySwitchesByThread,
+} from "./proc-tree.ts";
 
 const GOAL_PSS_MB = { offscreen: 120, xvfb: 150 } as const;
 const GOAL_SWITCHES = 1;
@@ -44,11 +56,15 @@ for (const mode of modesFrom(args)) {
     })()`);
     await sleep(settle * 1000);
     await page.evaluate("window.__timersFired.length = 0");
+    page.close();
     const before = switchesByThread(processTree(app.pid));
+    const wakesBefore = voluntarySwitchesByThread(processTree(app.pid));
     await sleep(windowS * 1000);
     const tree = processTree(app.pid);
     const after = switchesByThread(tree);
+    const wakes = switchesBetween(wakesBefore, voluntarySwitchesByThread(tree)) / windowS;
     const pss = pssKb(tree) / 1024;
+    const aloneKb = treeResidentKb(tree);
     const own = privateKb(tree) / 1024;
     const others = otherEngineProcesses(tree);
     const rate = switchesBetween(before, after) / windowS;
@@ -56,7 +72,7 @@ for (const mode of modesFrom(args)) {
       .sort((a, b) => b[1].kb - a[1].kb)
       .map(([k, v]) => `${k}${v.count > 1 ? `×${v.count}` : ""} ${(v.kb / 1024).toFixed(1)} (${(v.privateKb / 1024).toFixed(1)})`)
       .join(", ");
-    const fired = await page.evaluate<string[]>("window.__timersFired.slice()");
+    const fired = await (await app.page()).evaluate<string[]>("window.__timersFired.slice()");
     const busiest = [...after]
       .map(([tid, n]) => [tid, n - (before.get(tid) ?? 0)] as const)
       .filter(([, n]) => n > 0)
@@ -73,6 +89,9 @@ for (const mode of modesFrom(args)) {
       `${mode.padEnd(9)} idle, popup hidden, ${tree.length} processes, ${after.size} threads: ` +
         `PSS ${pss.toFixed(1)} MB (goal ≤ ${GOAL_PSS_MB[mode]} MB), ` +
         `${rate.toFixed(2)} context switches/s over ${windowS} s (goal ≤ ${GOAL_SWITCHES})`,
+      `${"".padEnd(9)} the tree alone (each physical page once, shared libraries whole: PSS if nothing else shared them): ` +
+        `${aloneKb === null ? "not readable (needs CAP_SYS_ADMIN)" : `${(aloneKb / 1024).toFixed(1)} MB`} (goal ≤ ${GOAL_PSS_MB[mode]} MB); ` +
+        `${wakes.toFixed(2)} of the switches/s are the threads' own waits (voluntary), the rest preemption by other load`,
       `${"".padEnd(9)} private dirty ${own.toFixed(1)} MB; ${others} other web engine processes on the machine share its libraries`,
       `${"".padEnd(9)} PSS (private dirty) by process, MB: ${kinds}`,
       `${"".padEnd(9)} page timers fired in the window: ${fired.length}${fired.length ? ` (${[...new Set(fired)].join(", ")})` : ""}`,

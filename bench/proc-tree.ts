@@ -1,5 +1,5 @@
 // Process-tree figures from /proc: summed PSS and summed context switches of every thread.
-import { readdirSync, readFileSync } from "node:fs";
+import { closeSync, openSync, readdirSync, readFileSync, readSync } from "node:fs";
 
 /** `root` and all its descendants. */
 export function processTree(root: number): number[] {
@@ -55,6 +55,28 @@ export function switchesByThread(pids: number[]): Map<string, number> {
         const v = Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(s)?.[1] ?? 0);
         const n = Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(s)?.[1] ?? 0);
         out.set(`${pid}/${tid}`, v + n);
+      } catch {
+        /* gone */
+      }
+    }
+  }
+  return out;
+}
+
+/** Voluntary context switches so far (the thread waited: one per wake-up), per thread id. */
+export function voluntarySwitchesByThread(pids: number[]): Map<string, number> {
+  const out = new Map<string, number>();
+  for (const pid of pids) {
+    let tids: string[] = [];
+    try {
+      tids = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tids) {
+      try {
+        const s = readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
+        out.set(`${pid}/${tid}`, Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(s)?.[1] ?? 0));
       } catch {
         /* gone */
       }
@@ -152,4 +174,59 @@ export function otherEngineProcesses(tree: number[]): number {
     }
   }
   return n;
+}
+
+/**
+ * Resident memory of the tree as if nothing else ran on the machine, in kB: the physical pages its
+ * processes map, each counted once however many of them map it (from /proc/PID/pagemap). This is
+ * what PSS sums to when no other process shares the tree's libraries; unlike PSS it does not move
+ * when other programs of the same web engine come and go. Needs CAP_SYS_ADMIN (page frame numbers
+ * read as zero otherwise): then null.
+ */
+export function treeResidentKb(pids: number[]): number | null {
+  const frames = new Set<number>();
+  let sawZero = false;
+  for (const pid of pids) {
+    let smaps: string;
+    let fd: number;
+    try {
+      smaps = readFileSync(`/proc/${pid}/smaps`, "utf8");
+      fd = openSync(`/proc/${pid}/pagemap`, "r");
+    } catch {
+      continue;
+    }
+    try {
+      let range: [number, number] | null = null;
+      for (const line of smaps.split("\n")) {
+        const head = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+        if (head) {
+          range = [parseInt(head[1]!, 16), parseInt(head[2]!, 16)];
+          continue;
+        }
+        const rss = /^Rss:\s+(\d+) kB/.exec(line);
+        if (!rss || !range || rss[1] === "0") continue;
+        const first = range[0] / 4096;
+        const count = (range[1] - range[0]) / 4096;
+        const buf = Buffer.alloc(Math.min(count, 65536) * 8);
+        for (let done = 0; done < count; ) {
+          const n = Math.min(count - done, 65536);
+          const got = readSync(fd, buf, 0, n * 8, (first + done) * 8);
+          for (let i = 0; i + 8 <= got; i += 8) {
+            const entry = buf.readBigUInt64LE(i);
+            if (!(entry >> 63n)) continue; // not present
+            const pfn = Number(entry & ((1n << 55n) - 1n));
+            if (pfn === 0) sawZero = true;
+            else frames.add(pfn);
+          }
+          done += n;
+        }
+      }
+    } catch {
+      /* gone */
+    } finally {
+      closeSync(fd);
+    }
+  }
+  if (frames.size === 0 && sawZero) return null;
+  return frames.size * 4;
 }

@@ -5,7 +5,7 @@ import { RELAY_WS_URL } from "../config.ts";
 import { LanTransport, lanBridge } from "./lan.ts";
 import { Matchmaker, type PeerMatch } from "./matchmaker.ts";
 import { officeCode, pageStorage, readNearby, type KeyValueStore } from "./offices.ts";
-import { RelayClient, type SocketFactory } from "./relay.ts";
+import { RelayClient, type SocketFactory, type Visibility } from "./relay.ts";
 import { realTimers, type Timers } from "./timers.ts";
 import { UNKNOWN_PLAYER } from "./transport.ts";
 
@@ -24,6 +24,23 @@ export interface NetworkOptions {
   store?: KeyValueStore | null;
   /** The relay's WebSocket address; "" for no relay. */
   url?: string;
+  /** The card's visibility; the document's unless a test gives its own. */
+  visibility?: Visibility;
+}
+
+/** The popup window's visibility as the page sees it (hidden while the popup is). */
+function documentVisibility(): Visibility | undefined {
+  if (typeof document === "undefined") return undefined;
+  return {
+    hidden: () => document.visibilityState === "hidden",
+    onVisible: (cb) => {
+      const listener = () => {
+        if (document.visibilityState === "visible") cb();
+      };
+      document.addEventListener("visibilitychange", listener);
+      return () => document.removeEventListener("visibilitychange", listener);
+    },
+  };
 }
 
 /** The card's side of the matchmaker; the card is made after the matchmaker, so these forward. */
@@ -59,6 +76,7 @@ export async function wireNetwork(host: Host, card: MatchCallbacks, opts: Networ
         me: { ...me, office: officeCode(store), nearby: readNearby(store) === true },
         WebSocket: opts.WebSocket === undefined ? ((globalThis.WebSocket as unknown as SocketFactory) ?? null) : opts.WebSocket,
         timers,
+        visibility: opts.visibility ?? documentVisibility(),
       })
     : null;
   const matchmaker = new Matchmaker({

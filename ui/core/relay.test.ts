@@ -1,12 +1,12 @@
 import { beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { RelayClient, type RelayMe } from "./relay.ts";
+import { RelayClient, type RelayMe, type Visibility } from "./relay.ts";
 import { FakeTimers } from "../testing/fake-timers.ts";
 import { FakeSocket } from "../testing/fake-websocket.ts";
 
 const ME: RelayMe = { id: "me1", name: "Ada", office: "K7M2QX", nearby: false };
 
-function client(timers = new FakeTimers()) {
+function client(timers = new FakeTimers(), visibility?: Visibility) {
   let n = 0;
   const relay = new RelayClient({
     url: "wss://relay.test.invalid/ws",
@@ -14,8 +14,32 @@ function client(timers = new FakeTimers()) {
     WebSocket: FakeSocket,
     timers,
     newId: () => `c${n++}`,
+    visibility,
   });
   return { relay, timers };
+}
+
+/** The card's visibility, switched by the test. */
+class FakeCard implements Visibility {
+  private shown: Array<() => void> = [];
+  constructor(public isHidden: boolean) {}
+  hidden(): boolean {
+    return this.isHidden;
+  }
+  onVisible(cb: () => void): () => void {
+    this.shown.push(cb);
+    return () => (this.shown = this.shown.filter((f) => f !== cb));
+  }
+  get listeners(): number {
+    return this.shown.length;
+  }
+  show(): void {
+    this.isHidden = false;
+    for (const cb of this.shown) cb();
+  }
+  hide(): void {
+    this.isHidden = true;
+  }
 }
 
 /** A client whose first socket is open, with the given players listed. */
@@ -95,6 +119,62 @@ describe("relay connection", () => {
     assert.equal(FakeSocket.made.length, 1);
     assert.equal(link.closed, true);
     assert.equal(relay.stopped, true);
+  });
+
+  test("while the card is hidden an unreachable relay is not retried; showing the card retries at once", async () => {
+    const card = new FakeCard(true);
+    const { relay, timers } = client(new FakeTimers(), card);
+    assert.equal(FakeSocket.made.length, 1, "the first connection is made hidden or not");
+    relay.sendRaw({ t: "probe" });
+    FakeSocket.last.drop();
+    await timers.advance(600_000);
+    assert.equal(FakeSocket.made.length, 1);
+    assert.equal(timers.size, 0, "no timer waits while the card is hidden");
+
+    card.show();
+    assert.equal(FakeSocket.made.length, 2);
+    card.show(); // a second show while connecting makes no other socket
+    assert.equal(FakeSocket.made.length, 2);
+    FakeSocket.last.drop();
+    await timers.advance(1000);
+    assert.equal(FakeSocket.made.length, 3, "shown, the back-off goes on where it was");
+    FakeSocket.last.accept();
+    assert.deepEqual(FakeSocket.last.sent, [
+      { t: "hello", id: "me1", name: "Ada", office: "K7M2QX", nearby: false },
+      { t: "probe" },
+    ]);
+  });
+
+  test("a retry that falls due after the card hid waits for it to show; close ends the wait", async () => {
+    for (const closeFirst of [false, true]) {
+      FakeSocket.reset();
+      const card = new FakeCard(false);
+      const { relay, timers } = client(new FakeTimers(), card);
+      FakeSocket.last.drop();
+      card.hide();
+      await timers.advance(120_000);
+      assert.equal(FakeSocket.made.length, 1);
+      assert.equal(timers.size, 0);
+      if (closeFirst) relay.close();
+      assert.equal(card.listeners, closeFirst ? 0 : 1, "close removes the client's visibility listener");
+      card.show();
+      assert.equal(FakeSocket.made.length, closeFirst ? 1 : 2);
+    }
+  });
+
+  test("a visible card keeps the back-off; a connection lost while hidden is tried again only once shown", async () => {
+    const card = new FakeCard(false);
+    const { timers } = client(new FakeTimers(), card);
+    FakeSocket.last.drop();
+    await timers.advance(1000);
+    assert.equal(FakeSocket.made.length, 2);
+    FakeSocket.last.accept();
+    card.hide();
+    FakeSocket.last.drop();
+    await timers.advance(60_000);
+    assert.equal(FakeSocket.made.length, 2);
+    card.show();
+    assert.equal(FakeSocket.made.length, 3);
   });
 
   test("office and nearby changes send a fresh hello at once when online", () => {

@@ -28,12 +28,25 @@ export interface RelayMe {
   nearby: boolean;
 }
 
+/** Whether the card is on screen, and word of it coming back. */
+export interface Visibility {
+  hidden(): boolean;
+  /** Calls `cb` each time the card becomes visible; returns the listener's removal. */
+  onVisible(cb: () => void): () => void;
+}
+
 export interface RelayOptions {
   url: string;
   me: RelayMe;
   /** The WebSocket constructor; null (no WebSocket at all) leaves the client offline for good. */
   WebSocket: SocketFactory | null;
   timers: Timers;
+  /**
+   * The card's visibility. While the card is hidden it declines every challenge, so a relay that
+   * cannot be reached is not tried again until the card shows (then at once): a hidden, idle page
+   * wakes for nothing. Without it, retries go on whatever the card does.
+   */
+  visibility?: Visibility;
   /** Link ids; random UUIDs unless a test fixes them. */
   newId?: () => string;
 }
@@ -78,6 +91,10 @@ export class RelayClient implements Transport {
   stopped = false;
   backoff = FIRST_BACKOFF_MS;
   private retry: TimerHandle | null = null;
+  /** A reconnection waiting for the card to show. */
+  private parked = false;
+  private readonly visibility: Visibility | undefined;
+  private readonly stopWatching: () => void;
   private inboundCb: ((peer: PeerEntry, link: RelayLink) => void) | null = null;
   private changedCbs: Array<() => void> = [];
   private readonly Socket: SocketFactory | null;
@@ -90,6 +107,13 @@ export class RelayClient implements Transport {
     this.Socket = opts.WebSocket;
     this.timers = opts.timers;
     this.newId = opts.newId ?? (() => crypto.randomUUID());
+    this.visibility = opts.visibility;
+    this.stopWatching =
+      this.visibility?.onVisible(() => {
+        if (!this.parked || this.stopped) return;
+        this.parked = false;
+        this.open();
+      }) ?? (() => {});
     this.open();
   }
 
@@ -121,6 +145,8 @@ export class RelayClient implements Transport {
 
   close(): void {
     this.stopped = true;
+    this.parked = false;
+    this.stopWatching();
     if (this.retry !== null) this.timers.clearTimeout(this.retry);
     this.retry = null;
     try {
@@ -181,10 +207,16 @@ export class RelayClient implements Transport {
   }
 
   private scheduleRetry(): void {
-    if (this.stopped || this.retry !== null) return;
+    if (this.stopped || this.retry !== null || this.parked) return;
+    if (this.visibility?.hidden()) {
+      this.parked = true;
+      return;
+    }
     this.retry = this.timers.setTimeout(() => {
       this.retry = null;
-      this.open();
+      // The card hid while this retry waited: it waits for the card to show instead.
+      if (this.visibility?.hidden()) this.parked = true;
+      else this.open();
     }, this.backoff);
     this.backoff = Math.min(this.backoff * 2, MAX_BACKOFF_MS);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QTimer>
 #include <QWebEngineView>
 #include <functional>
 
@@ -14,11 +15,16 @@ class PopupView : public QWebEngineView {
 public:
     PopupView(QWebEngineProfile* profile, std::function<void(double, double, std::optional<double>)> moved);
 
+    // A few seconds from now, if the popup is hidden then, gives back the resident code pages of
+    // the host that the hidden popup does not need.
+    void release_memory_later();
+
 protected:
     void moveEvent(QMoveEvent* event) override;
 
 private:
     std::function<void(double, double, std::optional<double>)> moved_;
+    QTimer release_timer_;
 };
 
 // The popup's window and screen operations on Qt. Physical pixels here are Qt's device-independent
