@@ -54,33 +54,6 @@ void add_chromium_flags() {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
-// At start the engine launches two zygote processes and waits until both are up before it loads
-// anything: the sandboxed one that every renderer is forked from, and an unsandboxed one for
-// helper processes that set up sandboxes of their own (an out-of-process network, audio or GPU
-// service). This host runs none: the network service and the GPU thread run inside it and the
-// page plays no sound. The second zygote only costs start-up time and memory (each zygote loads and
-// relocates the whole engine library); without it, such a helper would be started directly. The
-// renderers' sandbox is the same either way.
-void skip_unsandboxed_zygote() {
-    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (flags.contains("--no-unsandboxed-zygote")) return;
-    if (!flags.isEmpty()) flags += ' ';
-    flags += "--no-unsandboxed-zygote";
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
-}
-
-// The card is drawn in software (engine_flags.cpp: --disable-gpu, Qt Quick's software scene graph),
-// yet at start the web engine still makes an OpenGL context to share with its views, and on X11
-// that loads the GL driver into the host: with Mesa's software rasteriser, LLVM and all, about
-// 60 MB resident and a few hundred milliseconds before the engine can start. With no GL
-// integration for X11 that context is never made. Only while the software path is in use: a
-// hand-set GL scene graph, GPU or GL integration keeps what it asked for.
-void keep_gl_driver_out() {
-    if (qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION") || qgetenv("QT_QUICK_BACKEND") != "software") return;
-    if (!qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("--disable-gpu")) return;
-    qputenv("QT_XCB_GL_INTEGRATION", "none");
-}
-
 // Under CPU contention a waking thread may wait out other tasks' whole time slices (1.4 ms and
 // more each) before it runs, and an event crosses five threads on its way to the page (listener,
 // main, the browser's and the renderer's IO threads, the renderer's main thread): the waits add
@@ -132,9 +105,7 @@ int run(int argc, char** argv) {
     const bool dev = developer_mode(ProcessEnvironment());
     if (!dev) qInstallMessageHandler(drop_toolkit_message);
     add_chromium_flags();
-    skip_unsandboxed_zygote();
     apply_engine_settings();
-    keep_gl_driver_out();
     request_short_time_slices();
     register_page_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
