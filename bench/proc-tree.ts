@@ -39,8 +39,8 @@ export function pssKb(pids: number[]): number {
   return total;
 }
 
-/** Context switches (voluntary + involuntary) so far, per thread id, over every thread of the processes. */
-export function switchesByThread(pids: number[]): Map<string, number> {
+/** Per thread id, a count read from each thread's status: `fields` are summed. */
+function threadCounts(pids: number[], fields: string[]): Map<string, number> {
   const out = new Map<string, number>();
   for (const pid of pids) {
     let tids: string[] = [];
@@ -52,9 +52,9 @@ export function switchesByThread(pids: number[]): Map<string, number> {
     for (const tid of tids) {
       try {
         const s = readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
-        const v = Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(s)?.[1] ?? 0);
-        const n = Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(s)?.[1] ?? 0);
-        out.set(`${pid}/${tid}`, v + n);
+        let n = 0;
+        for (const f of fields) n += Number(new RegExp(`^${f}:\\s+(\\d+)`, "m").exec(s)?.[1] ?? 0);
+        out.set(`${pid}/${tid}`, n);
       } catch {
         /* gone */
       }
@@ -63,26 +63,14 @@ export function switchesByThread(pids: number[]): Map<string, number> {
   return out;
 }
 
+/** Context switches (voluntary + involuntary) so far, per thread id, over every thread of the processes. */
+export function switchesByThread(pids: number[]): Map<string, number> {
+  return threadCounts(pids, ["voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"]);
+}
+
 /** Voluntary context switches so far (the thread waited: one per wake-up), per thread id. */
 export function voluntarySwitchesByThread(pids: number[]): Map<string, number> {
-  const out = new Map<string, number>();
-  for (const pid of pids) {
-    let tids: string[] = [];
-    try {
-      tids = readdirSync(`/proc/${pid}/task`);
-    } catch {
-      continue;
-    }
-    for (const tid of tids) {
-      try {
-        const s = readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
-        out.set(`${pid}/${tid}`, Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(s)?.[1] ?? 0));
-      } catch {
-        /* gone */
-      }
-    }
-  }
-  return out;
+  return threadCounts(pids, ["voluntary_ctxt_switches"]);
 }
 
 /** Switches between two samples: threads present in both count their growth, new threads all of theirs. */

@@ -193,12 +193,7 @@ bool PresenceMirror::apply(const PresenceMessage& message, Clock::time_point now
 
 void PresenceMirror::load(const std::map<std::string, NodeSnapshot>& snapshot, Clock::time_point now) {
     std::vector<std::string> touched;
-    std::vector<std::string> others;
-    for (const auto& [id, e] : entries_)
-        if (e.node != self_) others.push_back(id);
-    for (const std::string& id : others) erase(id, touched);
-    seq_.clear();
-    seen_.clear();
+    forget_others(touched);
     for (const auto& [node, state] : snapshot) {
         if (node == self_) continue;
         seq_[node] = state.seq;
@@ -228,13 +223,17 @@ std::vector<std::string> PresenceMirror::sweep(Clock::time_point now, Clock::dur
 
 void PresenceMirror::drop_remote() {
     std::vector<std::string> touched;
+    forget_others(touched);
+    changed(touched);
+}
+
+void PresenceMirror::forget_others(std::vector<std::string>& touched) {
     std::vector<std::string> others;
     for (const auto& [id, e] : entries_)
         if (e.node != self_) others.push_back(id);
     for (const std::string& id : others) erase(id, touched);
     seq_.clear();
     seen_.clear();
-    changed(touched);
 }
 
 const Member* PresenceMirror::find(const std::string& id) const {

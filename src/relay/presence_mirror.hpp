@@ -82,6 +82,8 @@ public:
     std::size_t other_nodes() const { return seq_.size(); }
 
 private:
+    // Drops every player of the other processes and what is known of those processes.
+    void forget_others(std::vector<std::string>& touched);
     struct Entry {
         Member member;
         std::vector<Group> groups;
