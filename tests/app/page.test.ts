@@ -17,6 +17,8 @@ describe("the page", () => {
     const port = await freePort();
     app = await startApp({ startUp: true, env: { AMBLY_PORT: String(port), AMBLY_DEV: "" } });
     const page = await app.page();
+    // The page listens for "dev-start" from the moment its card is made; an earlier one is lost.
+    await page.waitFor(`document.querySelector(".card") !== null`);
     assert.equal(await rawCall(port, "GET /dev/start/chess HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), HOOK_REPLY);
     await page.waitFor(`${SQUARES}.length === 64 && ${SQUARES}.filter((q) => q.textContent).length === 32`, 10_000);
     const home = await page.evaluate<string>(BLACK_RANKS);

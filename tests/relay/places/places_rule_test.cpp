@@ -121,8 +121,8 @@ TEST_F(PlacesListing, ForwardsFollowPlacesAndStopWhenNearbyIsTurnedOff) {
     Sink& ben = join("ben", "BBBB", true, "81.2.69.20");  // London: same region
     Sink& eve = join("eve", "EEEE", true, "89.160.20.112");
 
-    registry_.fwd(ben, Fwd{"cat", "c1", json{{"t", "hi"}}});
-    registry_.fwd(eve, Fwd{"cat", "c2", json{{"t", "hi"}}});  // Sweden and England: not listed
+    registry_.fwd(ben, Fwd{"cat", "c1", R"({"t":"hi"})"});
+    registry_.fwd(eve, Fwd{"cat", "c2", R"({"t":"hi"})"});  // Sweden and England: not listed
     ASSERT_EQ(cat.fwds().size(), 1u);
     EXPECT_EQ(cat.fwds()[0], (json{{"t", "fwd"}, {"from", "ben"}, {"cid", "c1"}, {"data", {{"t", "hi"}}}}));
 
@@ -130,7 +130,7 @@ TEST_F(PlacesListing, ForwardsFollowPlacesAndStopWhenNearbyIsTurnedOff) {
     join("ben", "BBBB", false, "81.2.69.20");
     EXPECT_TRUE(sinks_["cat"].last_peers()["peers"].empty());
     EXPECT_TRUE(where_of("ben").is_null());
-    registry_.fwd(ben, Fwd{"cat", "c1", json{{"t", "again"}}});
+    registry_.fwd(ben, Fwd{"cat", "c1", R"({"t":"again"})"});
     EXPECT_EQ(cat.fwds().size(), 1u);
 }
 
