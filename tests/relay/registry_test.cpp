@@ -27,7 +27,7 @@ struct FakeSink : ClientSink {
     std::vector<std::string> peer_ids() const {
         std::vector<std::string> ids;
         const json peers = last_peers();  // kept: a range over a temporary's member would dangle
-        for (const json& p : peers["peers"]) ids.push_back(p["id"]);
+        for (const json& p : peers["peers"]) ids.push_back(p["id"].get<std::string>());
         return ids;
     }
 };

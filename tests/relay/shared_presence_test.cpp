@@ -144,7 +144,7 @@ struct FakeSink : ClientSink {
         for (auto it = frames.rbegin(); it != frames.rend(); ++it)
             if ((*it)["t"] == "peers") {
                 std::vector<std::string> ids;
-                for (const json& p : (*it)["peers"]) ids.push_back(p["id"]);
+                for (const json& p : (*it)["peers"]) ids.push_back(p["id"].get<std::string>());
                 return ids;
             }
         return {};
