@@ -54,17 +54,18 @@ public:
     virtual void stop() {}
 };
 
-class MemoryPresence : public Presence {
+// Players with their groups, and each group's members: the reads every presence answers.
+class GroupIndex {
 public:
-    void set_observer(Observer* observer) override { observer_ = observer; }
-    void put(const Member& member, std::vector<Group> groups) override;
-    void remove(const std::string& id) override;
-    const Member* find(const std::string& id) const override;
-    const std::vector<Group>* groups_of(const std::string& id) const override;
-    void for_each_member(const std::string& group, const std::function<void(const Member&)>& visit) const override;
-    void send(const std::string& to, const Frame& frame) override;
-    std::size_t members() const override { return members_.size(); }
-    std::size_t groups(std::string_view prefix) const override;
+    // Adds or replaces a member; adds the keys of the groups it left and joined to `touched`.
+    void put(const Member& member, std::vector<Group> groups, std::vector<std::string>& touched);
+    // Removes a member (false when absent); adds the keys of its groups to `touched`.
+    bool erase(const std::string& id, std::vector<std::string>& touched);
+    const Member* find(const std::string& id) const;
+    const std::vector<Group>* groups_of(const std::string& id) const;
+    void for_each_member(const std::string& group, const std::function<void(const Member&)>& visit) const;
+    std::size_t members() const { return members_.size(); }
+    std::size_t groups(std::string_view prefix) const;
 
 private:
     struct Entry {
@@ -72,9 +73,27 @@ private:
         std::vector<Group> groups;
     };
     void unindex(const Entry& entry);
-    Observer* observer_ = nullptr;
     std::unordered_map<std::string, Entry> members_;
     std::unordered_map<std::string, std::unordered_set<std::string>> index_;  // group key -> ids
+};
+
+class MemoryPresence : public Presence {
+public:
+    void set_observer(Observer* observer) override { observer_ = observer; }
+    void put(const Member& member, std::vector<Group> groups) override;
+    void remove(const std::string& id) override;
+    const Member* find(const std::string& id) const override { return index_.find(id); }
+    const std::vector<Group>* groups_of(const std::string& id) const override { return index_.groups_of(id); }
+    void for_each_member(const std::string& group, const std::function<void(const Member&)>& visit) const override {
+        index_.for_each_member(group, visit);
+    }
+    void send(const std::string& to, const Frame& frame) override;
+    std::size_t members() const override { return index_.members(); }
+    std::size_t groups(std::string_view prefix) const override { return index_.groups(prefix); }
+
+private:
+    Observer* observer_ = nullptr;
+    GroupIndex index_;
 };
 
 }  // namespace ambly::relay

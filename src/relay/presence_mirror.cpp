@@ -78,43 +78,23 @@ std::optional<PresenceMessage> decode_message(std::string_view text) {
 
 void PresenceMirror::place(Member member, std::vector<Group> groups, const std::string& node,
                            std::vector<std::string>& touched) {
-    auto it = entries_.find(member.id);
-    if (it != entries_.end()) {
-        for (const Group& g : it->second.groups) {
-            touched.push_back(g.key);
-            auto ix = index_.find(g.key);
-            if (ix == index_.end()) continue;
-            ix->second.erase(member.id);
-            if (ix->second.empty()) index_.erase(ix);
-        }
-        it->second = Entry{std::move(member), std::move(groups), node};
-    } else {
-        const std::string id = member.id;
-        it = entries_.emplace(id, Entry{std::move(member), std::move(groups), node}).first;
-    }
-    for (const Group& g : it->second.groups) {
-        index_[g.key].insert(it->first);
-        touched.push_back(g.key);
-    }
+    node_[member.id] = node;
+    index_.put(member, std::move(groups), touched);
 }
 
 void PresenceMirror::erase(const std::string& id, std::vector<std::string>& touched) {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    for (const Group& g : it->second.groups) {
-        touched.push_back(g.key);
-        auto ix = index_.find(g.key);
-        if (ix == index_.end()) continue;
-        ix->second.erase(id);
-        if (ix->second.empty()) index_.erase(ix);
-    }
-    entries_.erase(it);
+    if (index_.erase(id, touched)) node_.erase(id);
+}
+
+bool PresenceMirror::held_by(const std::string& id, const std::string& node) const {
+    const std::string* holder = node_of(id);
+    return holder && *holder == node;
 }
 
 void PresenceMirror::drop_node(const std::string& node, std::vector<std::string>& touched) {
     std::vector<std::string> ids;
-    for (const auto& [id, e] : entries_)
-        if (e.node == node) ids.push_back(id);
+    for (const auto& [id, holder] : node_)
+        if (holder == node) ids.push_back(id);
     for (const std::string& id : ids) erase(id, touched);
     seq_.erase(node);
     seen_.erase(node);
@@ -134,8 +114,7 @@ void PresenceMirror::put_local(const Member& member, std::vector<Group> groups) 
 }
 
 bool PresenceMirror::remove_local(const std::string& id) {
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.node != self_) return false;
+    if (!held_by(id, self_)) return false;
     std::vector<std::string> touched;
     erase(id, touched);
     changed(touched);
@@ -143,8 +122,7 @@ bool PresenceMirror::remove_local(const std::string& id) {
 }
 
 void PresenceMirror::refused(const std::string& id) {
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.node != self_) return;
+    if (!held_by(id, self_)) return;
     if (observer_) observer_->lost(id, false);
     std::vector<std::string> touched;
     erase(id, touched);
@@ -176,16 +154,14 @@ bool PresenceMirror::apply(const PresenceMessage& message, Clock::time_point now
 
     std::vector<std::string> touched;
     if (message.op == Op::put) {
-        auto it = entries_.find(message.member.id);
-        if (it != entries_.end() && it->second.node == self_) {
+        if (held_by(message.member.id, self_)) {
             // Held here: a claim of ours still on its way is decided after this one by the store.
             if (pending_.count(message.member.id)) return false;
-            if (observer_) observer_->lost(message.member.id, it->second.member.address == message.member.address);
+            if (observer_) observer_->lost(message.member.id, find(message.member.id)->address == message.member.address);
         }
         place(message.member, message.groups, message.node, touched);
     } else {
-        auto it = entries_.find(message.id);
-        if (it != entries_.end() && it->second.node == message.node) erase(message.id, touched);
+        if (held_by(message.id, message.node)) erase(message.id, touched);
     }
     changed(touched);
     return false;
@@ -199,10 +175,9 @@ void PresenceMirror::load(const std::map<std::string, NodeSnapshot>& snapshot, C
         seq_[node] = state.seq;
         seen_[node] = now;
         for (const auto& [member, groups] : state.members) {
-            auto it = entries_.find(member.id);
-            if (it != entries_.end()) {  // held here (the others were cleared above)
+            if (const Member* here = find(member.id)) {  // held here (the others were cleared above)
                 if (pending_.count(member.id)) continue;
-                if (observer_) observer_->lost(member.id, it->second.member.address == member.address);
+                if (observer_) observer_->lost(member.id, here->address == member.address);
             }
             place(member, groups, node, touched);
         }
@@ -229,42 +204,21 @@ void PresenceMirror::drop_remote() {
 
 void PresenceMirror::forget_others(std::vector<std::string>& touched) {
     std::vector<std::string> others;
-    for (const auto& [id, e] : entries_)
-        if (e.node != self_) others.push_back(id);
+    for (const auto& [id, holder] : node_)
+        if (holder != self_) others.push_back(id);
     for (const std::string& id : others) erase(id, touched);
     seq_.clear();
     seen_.clear();
 }
 
-const Member* PresenceMirror::find(const std::string& id) const {
-    auto it = entries_.find(id);
-    return it == entries_.end() ? nullptr : &it->second.member;
-}
-
-const std::vector<Group>* PresenceMirror::groups_of(const std::string& id) const {
-    auto it = entries_.find(id);
-    return it == entries_.end() ? nullptr : &it->second.groups;
-}
-
 const std::string* PresenceMirror::node_of(const std::string& id) const {
-    auto it = entries_.find(id);
-    return it == entries_.end() ? nullptr : &it->second.node;
-}
-
-void PresenceMirror::for_each_member(const std::string& group, const std::function<void(const Member&)>& visit) const {
-    auto it = index_.find(group);
-    if (it == index_.end()) return;
-    for (const std::string& id : it->second) visit(entries_.at(id).member);
+    auto it = node_.find(id);
+    return it == node_.end() ? nullptr : &it->second;
 }
 
 void PresenceMirror::for_each_local(const std::function<void(const Member&, const std::vector<Group>&)>& visit) const {
-    for (const auto& [id, e] : entries_)
-        if (e.node == self_) visit(e.member, e.groups);
-}
-
-std::size_t PresenceMirror::groups(std::string_view prefix) const {
-    return static_cast<std::size_t>(std::count_if(
-        index_.begin(), index_.end(), [prefix](const auto& kv) { return kv.first.starts_with(prefix); }));
+    for (const auto& [id, holder] : node_)
+        if (holder == self_) visit(*find(id), *groups_of(id));
 }
 
 }  // namespace ambly::relay

@@ -69,36 +69,34 @@ public:
     // The shared store is gone: only this process's players remain.
     void drop_remote();
 
-    const Member* find(const std::string& id) const;
-    const std::vector<Group>* groups_of(const std::string& id) const;
+    const Member* find(const std::string& id) const { return index_.find(id); }
+    const std::vector<Group>* groups_of(const std::string& id) const { return index_.groups_of(id); }
     // The process holding `id`'s socket, or null.
     const std::string* node_of(const std::string& id) const;
-    void for_each_member(const std::string& group, const std::function<void(const Member&)>& visit) const;
+    void for_each_member(const std::string& group, const std::function<void(const Member&)>& visit) const {
+        index_.for_each_member(group, visit);
+    }
     // This process's players, with their groups.
     void for_each_local(const std::function<void(const Member&, const std::vector<Group>&)>& visit) const;
-    std::size_t members() const { return entries_.size(); }
-    std::size_t groups(std::string_view prefix) const;
+    std::size_t members() const { return index_.members(); }
+    std::size_t groups(std::string_view prefix) const { return index_.groups(prefix); }
     // Other processes known (from the last snapshot and messages since).
     std::size_t other_nodes() const { return seq_.size(); }
 
 private:
     // Drops every player of the other processes and what is known of those processes.
     void forget_others(std::vector<std::string>& touched);
-    struct Entry {
-        Member member;
-        std::vector<Group> groups;
-        std::string node;
-    };
-    // Sets or replaces an entry (collecting the groups touched); the caller reports them.
+    // Sets or replaces a member held by `node` (collecting the groups touched); the caller reports them.
     void place(Member member, std::vector<Group> groups, const std::string& node, std::vector<std::string>& touched);
     void erase(const std::string& id, std::vector<std::string>& touched);
+    bool held_by(const std::string& id, const std::string& node) const;
     void drop_node(const std::string& node, std::vector<std::string>& touched);
     void changed(std::vector<std::string>& touched);
 
     std::string self_;
     Presence::Observer* observer_ = nullptr;
-    std::unordered_map<std::string, Entry> entries_;
-    std::unordered_map<std::string, std::unordered_set<std::string>> index_;  // group key -> ids
+    GroupIndex index_;
+    std::unordered_map<std::string, std::string> node_;  // id -> the process holding its socket
     std::unordered_map<std::string, int> pending_;
     std::unordered_map<std::string, unsigned long long> seq_;  // other process -> last change applied
     std::unordered_map<std::string, Clock::time_point> seen_;  // other process -> last heard
