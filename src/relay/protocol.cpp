@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utf8.hpp"
+
 namespace ambly::relay {
 
 namespace {
@@ -243,31 +245,11 @@ private:
         return false;
     }
 
-    // One multi-byte UTF-8 sequence at p_, well-formed (no overlong forms, surrogates or past U+10FFFF).
+    // One well-formed multi-byte UTF-8 sequence at p_.
     bool utf8() {
-        const auto at = [this](int i) { return static_cast<unsigned char>(p_[i]); };
-        const auto cont = [](unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-            return b >= lo && b <= hi;
-        };
-        const unsigned char b0 = at(0);
-        const std::ptrdiff_t left = end_ - p_;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            if (left < 2 || !cont(at(1))) return false;
-            p_ += 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-            const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-            if (left < 3 || !cont(at(1), lo, hi) || !cont(at(2))) return false;
-            p_ += 3;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-            const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-            if (left < 4 || !cont(at(1), lo, hi) || !cont(at(2)) || !cont(at(3))) return false;
-            p_ += 4;
-        } else {
-            return false;
-        }
-        return true;
+        const int n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), end_ - p_);
+        p_ += n;
+        return n != 0;
     }
 
     // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, and finite as a double: the reader refuses a

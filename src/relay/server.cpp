@@ -3,15 +3,18 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "places/places_rule.hpp"
 #include "protocol.hpp"
 #include "redis_presence.hpp"
+#include "websocket.hpp"
 
 namespace ambly::relay {
 
@@ -87,6 +90,7 @@ class FrameQueue {
 public:
     void push_back(const Frame& frame) { items_.push_back(frame); }
     const Frame& front() const { return items_[head_]; }
+    const Frame& at(std::size_t i) const { return items_[head_ + i]; }
     const Frame& back() const { return items_.back(); }
     void pop_front() {
         items_[head_++].reset();
@@ -107,42 +111,46 @@ private:
     std::size_t head_ = 0;
 };
 
-// One WebSocket client: reads frames in turn, writes one frame at a time from a bounded queue.
+// One WebSocket client on a bare socket, framed by the relay's own code (websocket.hpp). Reading
+// waits until the socket is readable, then reads into the server's one scratch buffer, so a quiet
+// client holds no read buffer, and a read that comes back short needs no second read to learn that
+// the socket is drained. Writing goes straight to the socket, several queued frames in one call,
+// and waits only while the socket is full.
 class WsSession : public Stoppable, public ClientSink, public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(Socket&& socket, Shared& shared, ClientAddress from)
-        : ws_(std::move(socket)),
+        : socket_(std::move(socket)),
           shared_(shared),
           from_(std::move(from)),
+          reader_(shared.limits.max_frame_bytes),
           messages_(shared.limits.messages),
           last_heard_(Clock::now()) {}
 
-    void run(Request request) {
+    // Answers the upgrade (`accept` is the Sec-WebSocket-Accept value) and starts reading, first
+    // whatever the client sent after its request (`early`).
+    void run(const std::string& accept, std::string_view early) {
         shared_.open[this] = weak_from_this();
         shared_.sockets_by_address[from_.key]++;
         shared_.metrics.connections++;
         shared_.metrics.connections_total++;
         counted_ = true;
 
-        // Beast times the opening and closing handshakes; the hello deadline and the idle rule are
-        // the Watch's, so that reading a message does not re-arm a timer.
-        websocket::stream_base::timeout timeout{};
-        timeout.handshake_timeout = shared_.limits.handshake_timeout;
-        timeout.idle_timeout = websocket::stream_base::none();
-        timeout.keep_alive_pings = false;
-        ws_.set_option(timeout);
-        ws_.read_message_max(shared_.limits.max_frame_bytes);
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& res) { res.set(http::field::server, "ambly-relay"); }));
-        // Pings, pongs and close frames count as hearing from the client.
-        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(Clock::now()); });
-
         if (!shared_.watch) shared_.watch = std::make_shared<Watch>(shared_);
         watch_ = shared_.watch;
         hello_by_ = Clock::now() + shared_.limits.hello_deadline;
         watch_->add(this, watch_slot_);
         watched_ = true;
-        ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+
+        beast::error_code ec;
+        socket_.non_blocking(true, ec);
+        if (ec) return finish();
+        control_ = ws::upgrade_answer(accept, "ambly-relay");
+        flush();
+        if (!early.empty()) {
+            std::string bytes(early);
+            consume(bytes.data(), bytes.size());
+        }
+        net::post(shared_.io, [self = shared_from_this()] { self->read_now(); });
     }
 
     ~WsSession() override { unwatch(); }
@@ -159,23 +167,12 @@ public:
         queue_.push_back(frame);
         queued_++;
         queued_bytes_ += frame->size();
-        if (!writing_ && accepted_) write_next();
+        flush();
     }
 
     void close_with(unsigned short code, const std::string& reason) override {
         if (closing_ || done_) return;
-        closing_ = true;
-        close_code_ = code;
-        close_text_ = reason;
-        // Frames not yet on their way are dropped; the one being written finishes first.
-        const std::size_t keep = writing_ && !pinging_ ? 1u : 0u;
-        while (queued_ > keep) {
-            queued_bytes_ -= queue_.back()->size();
-            queue_.pop_back();
-            queued_--;
-        }
-        if (!accepted_) abort();
-        else if (!writing_) close_now();
+        begin_close(ws::close_frame(code, reason));
     }
 
     void stop() override {
@@ -185,39 +182,39 @@ public:
 
     void kill() override { abort(); }
 
-    // Called by the Watch about once a tick.
+    // Called by the Watch about once a tick. Never ends the session itself: a socket it closes
+    // ends from its own completion handler.
     void check(Clock::time_point now) {
         if (done_) return;
-        if (!hello_seen_) {
-            if (now >= hello_by_) {
-                hello_seen_ = true;  // judged once
-                if (!shared_.registry.has_hello(*this)) refuse(kClosePolicy, "hello first", "no_hello");
-            }
+        if (!hello_seen_ && now >= hello_by_) {
+            hello_seen_ = true;  // judged once
+            if (!shared_.registry.has_hello(*this)) refuse(kClosePolicy, "hello first", "no_hello");
         }
-        if (!accepted_ || closing_) return;
+        if (closing_) {
+            if (now >= close_by_) abort();  // the closing handshake took too long
+            return;
+        }
         const auto quiet = now - last_heard_;
         if (quiet >= shared_.limits.idle_timeout) {
             abort();  // pings went unanswered
-        } else if (quiet >= shared_.limits.idle_timeout / 2 && !ping_due_ && !ping_sent_) {
-            ping_due_ = true;
-            if (!writing_) write_next();
+        } else if (quiet >= shared_.limits.idle_timeout / 2 && !ping_sent_) {
+            ping_sent_ = true;
+            queue_control(ws::control_frame(ws::Opcode::ping, {}));
         }
     }
 
 private:
+    // Pings and pongs waiting for a client that does not read are bounded too.
+    static constexpr std::size_t kMaxControlBytes = 4096;
+    // Queued frames written by one system call at most.
+    static constexpr std::size_t kBatch = 16;
+    // Reads in a row before other sockets get their turn.
+    static constexpr int kReadsPerTurn = 4;
+
     void refuse(unsigned short code, const std::string& reason, const std::string& metric) {
         if (closing_ || done_) return;
         shared_.metrics.closes[metric]++;
         close_with(code, reason);
-    }
-
-    void on_accept(beast::error_code ec) {
-        if (ec) return finish();
-        accepted_ = true;
-        heard(Clock::now());
-        if (closing_) close_now();
-        else if (queued_ > 0) write_next();
-        read_next();
     }
 
     void heard(Clock::time_point now) {
@@ -225,41 +222,67 @@ private:
         ping_sent_ = false;
     }
 
-    // Frames come in pieces of at most this much, so the read buffer of a quiet session stays small.
-    static constexpr std::size_t kReadStep = 512;
-    // A buffer grown past this by a large message is given back once the message is handled.
-    static constexpr std::size_t kKeepBytes = 4096;
+    // ---- reading
 
-    void read_next() {
-        ws_.async_read_some(buffer_, kReadStep,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
-    }
-
-    void on_read(beast::error_code ec) {
-        if (ec) {
-            if (ec == websocket::error::message_too_big) shared_.metrics.closes["frame_too_big"]++;
-            return finish();
+    void read_now() {
+        for (int round = 0; round < kReadsPerTurn; round++) {
+            if (done_) return;
+            if (!socket_.is_open()) return finish();
+            beast::error_code ec;
+            std::vector<char>& scratch = shared_.scratch;
+            const std::size_t n = socket_.read_some(net::buffer(scratch), ec);
+            if (ec == net::error::would_block || ec == net::error::try_again) return wait_readable();
+            if (ec) return finish();  // the client went (end of stream, reset) or abort() closed it
+            consume(scratch.data(), n);
+            // Short: the socket was drained, and anything arriving later wakes the wait.
+            if (n < scratch.size()) return socket_.is_open() ? wait_readable() : finish();
         }
-        if (!ws_.is_message_done()) return read_next();
-        if (!closing_) handle_frame();
-        buffer_.consume(buffer_.size());
-        if (buffer_.capacity() > kKeepBytes) buffer_.shrink_to_fit();
-        read_next();
+        net::post(shared_.io, [self = shared_from_this()] { self->read_now(); });
     }
 
-    void handle_frame() {
+    void wait_readable() {
+        socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->finish();
+            self->read_now();
+        });
+    }
+
+    void consume(char* data, std::size_t size) {
+        if (failed_) return;  // dropped unread
+        if (const auto code = reader_.read(data, size, [this](const ws::Message& m) { on_message(m); }))
+            fail(code);
+    }
+
+    void on_message(const ws::Message& m) {
         const auto now = Clock::now();
         heard(now);
+        switch (m.op) {
+        case ws::Opcode::ping:
+            if (!closing_) queue_control(ws::control_frame(ws::Opcode::pong, m.payload));
+            return;
+        case ws::Opcode::pong:
+            return;
+        case ws::Opcode::close:
+            close_received_ = true;
+            // Answered with the client's own code; a close frame already on its way answers it too.
+            if (!closing_) begin_close(m.code ? ws::close_frame(m.code, {}) : ws::control_frame(ws::Opcode::close, {}));
+            else if (close_sent_) abort();  // both sides have closed
+            return;
+        default:
+            if (!closing_) handle_message(m.op == ws::Opcode::text, m.payload, now);
+        }
+    }
+
+    void handle_message(bool text_frame, std::string_view text, Clock::time_point now) {
         if (!messages_.take(now)) return refuse(kClosePolicy, "too many messages", "message_rate");
         // A socket stays registered from its first accepted hello until it closes (a refused or
         // replaced one is closing, and closing sockets' frames are not handled).
         const bool hello_done = registered_;
-        if (!ws_.got_text()) {
+        if (!text_frame) {
             if (!hello_done) return refuse(kClosePolicy, "hello first", "no_hello");
             shared_.metrics.drops["binary"]++;
             return;
         }
-        const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         ClientMessage msg = parse_client_message(text);
         if (auto* hello = std::get_if<Hello>(&msg)) {
             if (auto refusal = shared_.registry.hello(*this, *hello, from_, now))
@@ -277,49 +300,152 @@ private:
         }
     }
 
-    // One write at a time: a due keep-alive ping first, then the oldest queued frame.
-    void write_next() {
-        writing_ = true;
-        if (ping_due_) {
-            ping_due_ = false;
-            ping_sent_ = true;
-            pinging_ = true;
-            ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) { self->on_write(ec); });
-            return;
-        }
-        ws_.text(true);
-        ws_.async_write(net::buffer(*queue_.front()),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+    // The client broke the framing: a close frame with the code, then whatever it still sends is
+    // read and dropped until it closes (closing at once could reset the connection before the
+    // client has read why).
+    void fail(std::uint16_t code) {
+        if (done_) return;
+        shared_.metrics.closes[code == ws::kCloseTooBig ? "frame_too_big" : "bad_frame"]++;
+        failed_ = true;
+        if (!closing_) begin_close(ws::close_frame(code, {}));
+        else if (close_sent_) half_close();
     }
 
-    void on_write(beast::error_code ec) {
-        writing_ = false;
-        if (pinging_) {
-            pinging_ = false;
-        } else if (queued_ > 0) {
-            queued_bytes_ -= queue_.front()->size();
-            queue_.pop_front();
+    // ---- closing
+
+    // Frames not yet on their way are dropped (the one being written finishes first), the close
+    // frame goes next, and the client has the handshake time to answer it.
+    void begin_close(std::string frame) {
+        closing_ = true;
+        close_by_ = Clock::now() + shared_.limits.handshake_timeout;
+        const std::size_t keep = front_sent_ > 0 ? 1u : 0u;
+        while (queued_ > keep) {
+            queued_bytes_ -= queue_.back()->size();
+            queue_.pop_back();
             queued_--;
         }
-        if (ec) return abort();
-        if (closing_) close_now();
-        else if (queued_ > 0 || ping_due_) write_next();
+        close_queued_ = true;
+        queue_control(std::move(frame));
     }
 
-    void close_now() {
-        if (close_sent_) return;
+    void on_close_sent() {
         close_sent_ = true;
-        const websocket::close_reason reason(static_cast<websocket::close_code>(close_code_), close_text_);
-        // The read in progress ends once the client answers (or the handshake time-out passes).
-        ws_.async_close(reason, [self = shared_from_this()](beast::error_code ec) {
-            if (ec) self->abort();
+        if (failed_) half_close();
+        else if (close_received_) abort();  // both sides have closed
+    }
+
+    void half_close() {
+        beast::error_code ec;
+        socket_.shutdown(Socket::shutdown_send, ec);
+    }
+
+    // ---- writing
+
+    void queue_control(std::string bytes) {
+        if (done_) return;
+        if (control_.size() - control_sent_ + bytes.size() > kMaxControlBytes + 256) {
+            shared_.metrics.closes["slow_reader"]++;
+            return abort();
+        }
+        control_ += bytes;
+        flush();
+    }
+
+    static std::size_t header_size(std::size_t payload) { return payload < 126 ? 2 : payload <= 0xFFFF ? 4 : 10; }
+
+    // Writes what it can without waiting: the rest of a frame a full socket cut off, then control
+    // frames (the upgrade answer first of all), then queued frames.
+    void flush() {
+        while (!write_waiting_ && !done_ && socket_.is_open()) {
+            std::array<net::const_buffer, 2 * kBatch + 3> bufs;
+            char headers[kBatch + 1][10];
+            std::size_t count = 0, total = 0, frame = 0;
+            const auto add = [&](const void* data, std::size_t size) {
+                if (size == 0) return;
+                bufs[count++] = net::const_buffer(data, size);
+                total += size;
+            };
+            const auto add_frame = [&](std::size_t index, std::size_t skip) {
+                const std::string& payload = *queue_.at(index);
+                char* header = headers[frame];
+                const std::size_t h = ws::frame_header(ws::Opcode::text, payload.size(), header);
+                if (skip < h) add(header + skip, h - skip);
+                const std::size_t from = skip > h ? skip - h : 0;
+                add(payload.data() + from, payload.size() - from);
+                frame++;
+            };
+            const bool resume = front_sent_ > 0;
+            if (resume) add_frame(0, front_sent_);
+            add(control_.data() + control_sent_, control_.size() - control_sent_);
+            for (std::size_t i = frame; i < queued_ && frame <= kBatch; i++) add_frame(i, 0);
+            if (count == 0) break;
+
+            beast::error_code ec;
+            std::size_t sent = socket_.send(std::span<const net::const_buffer>(bufs.data(), count), 0, ec);
+            if (ec == net::error::would_block || ec == net::error::try_again) {
+                sent = 0;
+            } else if (ec) {
+                return abort();
+            }
+            advance(sent, resume);
+            if (sent < total) return wait_writable();
+        }
+        if (close_queued_ && !close_sent_ && control_.empty() && socket_.is_open()) on_close_sent();
+    }
+
+    // Takes `sent` bytes off the front, in the order flush() laid them out.
+    void advance(std::size_t sent, bool resume) {
+        const auto frame_bytes = [this] {
+            const std::size_t size = queue_.front()->size();
+            return header_size(size) + size;
+        };
+        if (resume) {
+            const std::size_t rest = frame_bytes() - front_sent_;
+            if (sent < rest) {
+                front_sent_ += sent;
+                return;
+            }
+            sent -= rest;
+            pop_front();
+        }
+        const std::size_t control = std::min(sent, control_.size() - control_sent_);
+        control_sent_ += control;
+        sent -= control;
+        if (control_sent_ == control_.size()) {
+            control_.clear();
+            control_sent_ = 0;
+            if (control_.capacity() > 256) std::string().swap(control_);
+        }
+        while (sent > 0) {
+            const std::size_t whole = frame_bytes();
+            if (sent < whole) {
+                front_sent_ = sent;
+                return;
+            }
+            sent -= whole;
+            pop_front();
+        }
+    }
+
+    void pop_front() {
+        queued_bytes_ -= queue_.front()->size();
+        queue_.pop_front();
+        queued_--;
+        front_sent_ = 0;
+    }
+
+    void wait_writable() {
+        write_waiting_ = true;
+        socket_.async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+            self->write_waiting_ = false;
+            if (!ec) self->flush();  // a closed socket ends from the read side
         });
     }
 
     void abort() {
         closing_ = true;
         beast::error_code ec;
-        beast::get_lowest_layer(ws_).close(ec);
+        socket_.close(ec);
     }
 
     // Runs once, when the socket is finished with: the read loop has ended.
@@ -327,6 +453,8 @@ private:
         if (done_) return;
         done_ = true;
         closing_ = true;
+        beast::error_code ec;
+        socket_.close(ec);  // also ends a wait for a full socket that would never drain
         unwatch();
         shared_.registry.leave(*this);
         release();
@@ -350,31 +478,32 @@ private:
 
     friend class ambly::relay::Watch;
 
-    // No permessage-deflate: the relay never offers it, so its code and state are left out.
-    websocket::stream<Socket, false> ws_;
+    Socket socket_;
     Shared& shared_;
     ClientAddress from_;
+    ws::FrameReader reader_;
     TokenBucket messages_;
     std::shared_ptr<Watch> watch_;  // outlives the session even if the server goes first
     Clock::time_point hello_by_;
     Clock::time_point last_heard_;
-    beast::flat_buffer buffer_;
+    Clock::time_point close_by_;
     FrameQueue queue_;
     std::size_t queued_bytes_ = 0;
-    std::string close_text_;
+    std::size_t front_sent_ = 0;    // bytes of the front frame already written (its header included)
+    std::string control_;            // control frames (and the upgrade answer) to write next
+    std::size_t control_sent_ = 0;
     std::uint32_t queued_ = 0;
     std::uint32_t watch_slot_ = 0;
-    std::uint16_t close_code_ = 0;
     bool watched_ = false;
     bool hello_seen_ = false;  // the hello deadline no longer applies
     bool registered_ = false;  // the registry holds this socket
-    bool ping_due_ = false;
     bool ping_sent_ = false;
-    bool pinging_ = false;
-    bool accepted_ = false;
-    bool writing_ = false;
+    bool write_waiting_ = false;
     bool closing_ = false;
+    bool close_queued_ = false;
     bool close_sent_ = false;
+    bool close_received_ = false;
+    bool failed_ = false;  // the client broke the framing: its bytes are dropped
     bool done_ = false;
     bool counted_ = false;
 };
@@ -452,8 +581,30 @@ private:
             res.prepare_payload();
             return write(std::move(res));
         }
+        // The opening handshake, as a server must check it.
+        const auto version = request[http::field::sec_websocket_version];
+        if (version != "13") {
+            Response res(http::status::upgrade_required, request.version());
+            res.set(http::field::sec_websocket_version, "13");
+            res.keep_alive(false);
+            res.body() = "WebSocket version 13 only\n";
+            res.prepare_payload();
+            return write(std::move(res));
+        }
+        const auto key = request[http::field::sec_websocket_key];
+        const auto accept = ws::accept_key(std::string_view(key.data(), key.size()));
+        if (!accept) {
+            Response res(http::status::bad_request, request.version());
+            res.keep_alive(false);
+            res.body() = "bad Sec-WebSocket-Key\n";
+            res.prepare_payload();
+            return write(std::move(res));
+        }
         stream_.expires_never();
-        std::make_shared<WsSession>(stream_.release_socket(), shared_, from)->run(std::move(request));
+        // Whatever the client sent after its request belongs to the WebSocket.
+        const auto early = buffer_.data();
+        const std::string_view early_bytes(static_cast<const char*>(early.data()), early.size());
+        std::make_shared<WsSession>(stream_.release_socket(), shared_, from)->run(*accept, early_bytes);
     }
 
     void write(Response res) {

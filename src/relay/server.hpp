@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "config.hpp"
 #include "listing.hpp"
@@ -43,6 +44,7 @@ struct Shared {
     std::unordered_map<std::string, std::size_t> sockets_by_address;  // WebSocket sessions per address key
     std::function<void()> drained;  // called when the last connection ends during shutdown
     std::shared_ptr<Watch> watch;   // the WebSocket sessions' deadlines (made with the first one)
+    std::vector<char> scratch = std::vector<char>(64 * 1024);  // what a WebSocket read lands in
 
     void forget(Stoppable* connection) {
         open.erase(connection);
