@@ -68,6 +68,8 @@ public:
             partial_.append(data, size);
             const std::size_t used = run(partial_.data(), partial_.size(), on);
             if (!failed_) partial_.erase(0, used);
+            // A long read that ended inside a frame does not keep its room while the frame trickles in.
+            if (partial_.capacity() > 4096 && partial_.size() < partial_.capacity() / 4) partial_.shrink_to_fit();
         }
         if (failed_) {
             partial_.clear();
