@@ -412,9 +412,9 @@ private:
         control_sent_ += control;
         sent -= control;
         if (control_sent_ == control_.size()) {
-            control_.clear();
+            // Given back, not kept: the upgrade answer alone would outgrow the string's own room.
+            std::string().swap(control_);
             control_sent_ = 0;
-            if (control_.capacity() > 256) std::string().swap(control_);
         }
         while (sent > 0) {
             const std::size_t whole = frame_bytes();
