@@ -285,9 +285,7 @@ public:
     int listed() const {
         return static_cast<int>(std::count_if(clients.begin(), clients.end(), [](auto& c) { return c->listed && c->open(); }));
     }
-    int openCount() const {
-        return static_cast<int>(std::count_if(clients.begin(), clients.end(), [](auto& c) { return c->open(); }));
-    }
+    int openCount() const { return open_; }
     bool anyFailed() const {
         return std::any_of(clients.begin(), clients.end(), [](auto& c) { return c->failed; });
     }
@@ -436,6 +434,7 @@ private:
     void fail(Client& c) {
         if (c.state == Client::State::Closed) return;
         if (!c.listed) failures_++;
+        if (c.state == Client::State::Open) open_--;
         c.state = Client::State::Closed;
         c.failed = true;
         boost::system::error_code ec;
@@ -479,6 +478,7 @@ private:
             }
             if (!upgraded(c, std::string_view(c.in).substr(0, end))) return fail(c);
             c.state = Client::State::Open;
+            open_++;
             c.in.erase(0, end + 4);
             sendFrame(c, 0x1, R"({"t":"hello","id":")" + c.id + R"(","name":"Bench","office":")" + c.office +
                                   R"(","nearby":false})");
@@ -641,6 +641,7 @@ private:
     Clock::duration period_{};
     Clock::time_point nextTick_;
     int inFlight_ = 0;
+    int open_ = 0;  // clients in State::Open
     int failures_ = 0;
 };
 
