@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -242,8 +243,12 @@ public:
         while (!done()) {
             Clock::time_point now = Clock::now();
             if (now >= deadline) return;
-            io_.run_one_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
-            if (io_.stopped()) io_.restart();
+            const Clock::duration step = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50));
+            if (io_.run_one_for(step) == 0 && io_.stopped()) {
+                // Nothing left to wait on (every socket gone): do not spin until the deadline.
+                io_.restart();
+                std::this_thread::sleep_for(std::min<Clock::duration>(step, std::chrono::milliseconds(10)));
+            }
         }
     }
 
