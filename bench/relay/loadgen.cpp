@@ -219,13 +219,13 @@ struct Client {
     bool settled = false;     // listed or closed: no longer counts as in flight
     bool closing = false;     // sent its close frame
     bool readArmed = false;
-    std::unique_ptr<char[]> buf;  // what the reactor reads into
     bool writeArmed = false;
     Clock::time_point started;
     std::string key;      // Sec-WebSocket-Key
     std::string in;       // bytes of an incomplete handshake answer or frame, carried between reads
     std::string out;      // bytes the kernel has not taken yet
     std::string message;  // a fragmented message being put together
+    std::unique_ptr<char[]> buf;  // what the reactor reads into (kReadBuffer bytes)
 
     bool open() const { return state == State::Open; }
 };
@@ -347,9 +347,9 @@ public:
     void closeAll() {
         for (auto& c : clients) close(*c);
         runUntil([&] { return openCount() == 0; }, Clock::now() + std::chrono::seconds(5));
-        for (auto& c : clients) terminate(*c);
+        for (auto& c : clients) fail(*c);
         // Let the cancelled handlers run (they find their client closed).
-        while (io_.poll() > 0) {
+        for (int round = 0; round < 100 && io_.poll() > 0; round++) {
         }
     }
 
@@ -451,14 +451,9 @@ private:
         settle(c);
     }
 
-    void terminate(Client& c) {
-        if (c.state == Client::State::Closed) return;
-        fail(c);
-    }
-
-    // Asio's reactor reads into the client's buffer when the socket becomes readable; a short read
-    // tells it the socket is drained, so the next wait costs no system call (no speculative read,
-    // no epoll_ctl): one read per incoming burst.
+    // Asio's reactor reads into the client's buffer. (Boost 1.74 first tries a read that usually
+    // finds nothing, then waits on epoll; async_wait plus our own read would cost an epoll_ctl per
+    // wait instead, which is dearer.)
     void armRead(Client& c) {
         if (c.readArmed || c.state == Client::State::Closed) return;
         if (!c.buf) c.buf = std::make_unique<char[]>(kReadBuffer);
