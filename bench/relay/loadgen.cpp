@@ -453,7 +453,7 @@ private:
 
     // Asio's reactor reads into the client's buffer. (Boost 1.74 first tries a read that usually
     // finds nothing, then waits on epoll; async_wait plus our own read would cost an epoll_ctl per
-    // wait instead, which is dearer.)
+    // wait instead, and measured no cheaper.)
     void armRead(Client& c) {
         if (c.readArmed || c.state == Client::State::Closed) return;
         if (!c.buf) c.buf = std::make_unique<char[]>(kReadBuffer);
