@@ -5,13 +5,21 @@
 // memory per connection, at most a third of its CPU per message, p99 at most 10 ms).
 //
 //   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--two-nodes] [--relay 'LABEL=COMMAND'] [--quick] [--rate N] [--procs P]
+//     [--loadgen PATH]
 //
 // Memory per idle connection: the relay processes' resident memory (VmRSS, summed) with N idle
 // clients connected and listed after their "hello", less the same before they came, over N.
 // CPU per message: the relay processes' user + system time (/proc/PID/stat) over the measured
-// window, over the messages delivered in it. The rate phase is driven by P generator processes
-// (default 3, 1 with --quick) that start sending together, so that the generator is not what limits
-// the rate on a small machine; their latency histograms are merged for p50/p99.
+// window, over the messages delivered in it; the load generators' own time is shown the same way.
+// The rate phase is driven by P generator processes that start sending together; their latency
+// histograms are merged for p50/p99.
+//
+// The load generator is the C++ one (bench/relay/loadgen.cpp, target ambly-relay-loadgen) when it is
+// built: it is looked up next to RELAY_BINARY and in the build tree's bench/ folder (RELAY_BINARY
+// being build/src/relay/ambly-relay), or given with --loadgen PATH. One process of it keeps up
+// with 20k messages/s (P defaults to 1). Without it, or with --loadgen bench/relay/load.ts, the Node
+// generator runs (P defaults to 3, 1 with --quick, so that it is not what limits the rate); the run
+// says which one it uses.
 //
 // RELAY_BINARY runs as `RELAY_BINARY --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`
 // with "max_connections = 30000" in {conf}. --two-nodes adds a column for each RELAY_BINARY run as two
@@ -24,14 +32,15 @@
 // is measured with the relay but gets no clients. Each relay process runs with `ulimit -n 20000`.
 // Loopback only; every phase is bounded in time.
 import { spawn, execFileSync, type ChildProcess } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { tmpdir, loadavg } from "node:os";
-import { basename, join, resolve } from "node:path";
+import { basename, dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 
 const ROOT = resolve(import.meta.dirname, "../..");
-const LOAD = join(ROOT, "bench/relay/load.ts");
+const LOAD_TS = join(ROOT, "bench/relay/load.ts");
+const LOADGEN_NAME = "ambly-relay-loadgen";
 const FD_LIMIT = 20000;
 const GOAL_RATE = 20000; // messages/s at which the latency goal is set
 const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
@@ -48,6 +57,14 @@ interface Settings {
 }
 const FULL: Settings = { idleClients: 10000, rateClients: 2000, rate: 20000, warmup: 3, seconds: 10, maxClients: 20000, office: 10, rateProcs: 3 };
 const QUICK: Settings = { idleClients: 2000, rateClients: 500, rate: 5000, warmup: 1, seconds: 4, maxClients: 3000, office: 10, rateProcs: 1 };
+
+/** The load generator: the C++ binary, or load.ts under Node. */
+interface Generator {
+  kind: "c++" | "node";
+  path: string;
+  /** Why this one, for the run's header. */
+  why: string;
+}
 
 interface RelaySpec {
   label: string;
@@ -67,24 +84,28 @@ interface Figures {
   mostHeld?: number;
   maxRssMiB?: number;
   loadAtRate?: number;
+  genCpuUsPerMsg?: number;
   notes: string[];
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings } {
+function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings; generator: Generator } {
   const relays: RelaySpec[] = [
     { label: "node ws", command: `${process.execPath} ${join(ROOT, "bench/relay/node-relay.mjs")} --address 127.0.0.1 --port {port}` },
   ];
   let settings = FULL;
   let twoNodes = false;
+  let procs: number | undefined;
+  let loadgen: string | undefined;
   const binaries: string[] = [];
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--quick") settings = { ...QUICK };
     else if (a === "--two-nodes") twoNodes = true;
     else if (a === "--rate") settings = { ...settings, rate: Number(argv[++i]) };
-    else if (a === "--procs") settings = { ...settings, rateProcs: Math.max(1, Math.min(8, Math.floor(Number(argv[++i])) || 1)) };
+    else if (a === "--procs") procs = Math.max(1, Math.min(8, Math.floor(Number(argv[++i])) || 1));
+    else if (a === "--loadgen") loadgen = argv[++i];
     else if (a === "--relay") {
       const spec = argv[++i] ?? "";
       const eq = spec.indexOf("=");
@@ -112,7 +133,43 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings } 
         conf: "max_connections = 30000\n",
       });
     }
-  return { relays, settings };
+  const generator = findGenerator(loadgen, binaries);
+  // One C++ generator process keeps up with the whole rate; the Node one needs several.
+  settings = { ...settings, rateProcs: procs ?? (generator.kind === "c++" ? 1 : settings.rateProcs) };
+  return { relays, settings, generator };
+}
+
+function isFile(path: string): boolean {
+  try {
+    return statSync(path).isFile();
+  } catch {
+    return false;
+  }
+}
+
+/** --loadgen PATH (a .ts file runs under Node), else the C++ generator if it is built, else load.ts. */
+function findGenerator(given: string | undefined, binaries: string[]): Generator {
+  if (given !== undefined) {
+    const path = resolve(given);
+    if (!isFile(path)) throw new Error(`--loadgen: no such file ${path}`);
+    return path.endsWith(".ts")
+      ? { kind: "node", path, why: "--loadgen" }
+      : { kind: "c++", path, why: "--loadgen" };
+  }
+  const candidates = binaries.flatMap((b) => [join(dirname(b), LOADGEN_NAME), resolve(dirname(b), "../../bench", LOADGEN_NAME)]);
+  const found = candidates.find(isFile);
+  if (found) return { kind: "c++", path: found, why: "found next to the relay binary" };
+  const where = candidates.length ? `not found at ${[...new Set(candidates)].join(" or ")}` : "no RELAY_BINARY to look beside";
+  return {
+    kind: "node",
+    path: LOAD_TS,
+    why: `${LOADGEN_NAME} ${where}; build it with \`cmake --build build --target ${LOADGEN_NAME}\` or give --loadgen PATH`,
+  };
+}
+
+function describe(g: Generator, s: Settings): string {
+  const what = g.kind === "c++" ? `C++ ${g.path}` : `Node ${g.path}`;
+  return `load generator: ${what}, ${s.rateProcs} rate process(es) (${g.why})`;
 }
 
 async function freePort(): Promise<number> {
@@ -226,8 +283,9 @@ class Load {
   private waiters: Array<{ name: string; resolve: (e: any) => void }> = [];
   stderr = "";
 
-  constructor(args: string[]) {
-    const quoted = [process.execPath, "--import", "tsx", LOAD, ...args].map((a) => `'${a.replaceAll("'", "'\\''")}'`).join(" ");
+  constructor(gen: Generator, args: string[]) {
+    const argv = gen.kind === "c++" ? [gen.path, ...args] : [process.execPath, "--import", "tsx", gen.path, ...args];
+    const quoted = argv.map((a) => `'${a.replaceAll("'", "'\\''")}'`).join(" ");
     this.child = spawn("sh", ["-c", `ulimit -n ${FD_LIMIT} && exec ${quoted}`], { cwd: ROOT, stdio: ["pipe", "pipe", "pipe"] });
     this.child.stderr!.on("data", (d) => (this.stderr = (this.stderr + d).slice(-4000)));
     createInterface({ input: this.child.stdout! }).on("line", (line) => {
@@ -257,6 +315,17 @@ class Load {
     ]);
   }
 
+  /** CPU time (user + system) of the generator process so far, seconds; the shell exec'd it. */
+  cpuSeconds(): number {
+    try {
+      const stat = readFileSync(`/proc/${this.child.pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      return (Number(fields[11]) + Number(fields[12])) / CLK_TCK;
+    } catch {
+      return NaN;
+    }
+  }
+
   release(): void {
     if (!this.child.stdin!.writableEnded) this.child.stdin!.end();
   }
@@ -272,7 +341,7 @@ class Load {
   }
 }
 
-async function measure(spec: RelaySpec, s: Settings): Promise<Figures> {
+async function measure(spec: RelaySpec, s: Settings, gen: Generator): Promise<Figures> {
   const f: Figures = { notes: [] };
   const o = String(s.office);
 
@@ -280,7 +349,7 @@ async function measure(spec: RelaySpec, s: Settings): Promise<Figures> {
   let relay = await RunningRelay.start(spec);
   try {
     const before = relay.rssKiB();
-    const idle = new Load(["--url", relay.urls(), "--mode", "idle", "--clients", String(s.idleClients), "--office", o, "--tag", "I", "--deadline", "180"]);
+    const idle = new Load(gen, ["--url", relay.urls(), "--mode", "idle", "--clients", String(s.idleClients), "--office", o, "--tag", "I", "--deadline", "180"]);
     const ready = await idle.on("ready", 200000);
     if (ready.event === "ready") {
       await sleep(3000);
@@ -294,7 +363,7 @@ async function measure(spec: RelaySpec, s: Settings): Promise<Figures> {
 
     const procs = Math.max(1, Math.min(s.rateProcs, Math.floor(s.rateClients / s.office)));
     const perProc = Math.floor(s.rateClients / procs / s.office) * s.office;
-    const rates = Array.from({ length: procs }, (_, k) => new Load(["--url", relay.urls(), "--mode", "rate",
+    const rates = Array.from({ length: procs }, (_, k) => new Load(gen, ["--url", relay.urls(), "--mode", "rate",
       "--clients", String(perProc), "--office", o, "--rate", String(s.rate / procs), "--warmup", String(s.warmup),
       "--seconds", String(s.seconds), "--tag", `R${k}`, "--deadline", "120", "--sync"]));
     const listed = await Promise.all(rates.map((g) => g.on("listed", 130000)));
@@ -307,8 +376,10 @@ async function measure(spec: RelaySpec, s: Settings): Promise<Figures> {
       for (const g of rates) g.child.stdin!.write("go\n");
       const steady = await Promise.all(rates.map((g) => g.on("steady", 30000)));
       const cpu0 = relay.cpuSeconds();
+      const genCpu0 = rates.reduce((a, g) => a + g.cpuSeconds(), 0);
       const measured = await Promise.all(rates.map((g) => g.on("measured", (s.seconds + 30) * 1000)));
       const cpu1 = relay.cpuSeconds();
+      const genCpu1 = rates.reduce((a, g) => a + g.cpuSeconds(), 0);
       const dones = await Promise.all(rates.map((g) => g.finish(30000)));
       const failed = [...steady, ...measured, ...dones].find((e) => e.error);
       if (failed) f.notes.push(`rate: ${failed.error}`);
@@ -321,6 +392,7 @@ async function measure(spec: RelaySpec, s: Settings): Promise<Figures> {
         f.achievedRate = sum("rate");
         f.delivered = `${received}/${sum("sentWindow")}`;
         if (received > 0) f.cpuUsPerMsg = ((cpu1 - cpu0) * 1e6) / received;
+        if (received > 0) f.genCpuUsPerMsg = ((genCpu1 - genCpu0) * 1e6) / received;
         const skipped = sum("skippedBehindSchedule");
         if (skipped > 0) f.notes.push(`rate: load generators fell behind by ${skipped} messages`);
       }
@@ -335,7 +407,7 @@ async function measure(spec: RelaySpec, s: Settings): Promise<Figures> {
   relay = await RunningRelay.start(spec);
   try {
     const half = Math.ceil(s.maxClients / 2);
-    const gens = ["A", "B"].map((tag) => new Load(["--url", relay.urls(), "--mode", "max", "--clients", String(half), "--office", o, "--tag", tag, "--deadline", "240"]));
+    const gens = ["A", "B"].map((tag) => new Load(gen, ["--url", relay.urls(), "--mode", "max", "--clients", String(half), "--office", o, "--tag", tag, "--deadline", "240"]));
     const readies = await Promise.all(gens.map((g) => g.on("ready", 260000)));
     await sleep(3000);
     f.maxRssMiB = relay.rssKiB() / 1024;
@@ -377,7 +449,7 @@ function fmt(v: number | undefined, digits: number): string {
   return v === undefined || !Number.isFinite(v) ? "—" : v.toFixed(digits);
 }
 
-function table(relays: RelaySpec[], figs: Figures[], s: Settings): string {
+function table(relays: RelaySpec[], figs: Figures[], s: Settings, gen: Generator): string {
   const base = figs[0];
   // The latency goal is set at 20k messages/s: a run at a lower rate (or one that did not reach
   // the rate it asked for) does not meet it, whatever its p99.
@@ -393,13 +465,14 @@ function table(relays: RelaySpec[], figs: Figures[], s: Settings): string {
         : !atGoalRate(f) ? `goal ≤ 10 ms at 20k msg/s: not judged (ran at ${fmt(f.achievedRate, 0)} msg/s)`
         : `goal ≤ 10 ms at 20k msg/s: ${f.p99 <= 10 ? "met" : "missed"}`],
     ["load average (1 min) at the rate phase", (f) => fmt(f.loadAtRate, 2), () => ""],
+    [`load generator CPU per message (µs; ${gen.kind === "c++" ? "C++" : "Node"}, sends and receives it)`, (f) => fmt(f.genCpuUsPerMsg, 2), () => ""],
     ["rate achieved (msg/s)", (f) => fmt(f.achievedRate, 0), () => ""],
     ["delivered in window", (f) => f.delivered ?? "—", () => ""],
     [`most connections held (of ${s.maxClients})`, (f) => fmt(f.mostHeld, 0), () => ""],
     ["relay RSS at most connections (MiB)", (f) => fmt(f.maxRssMiB, 1), () => ""],
   ];
   const head = ["figure", ...relays.map((r) => r.label), ...relays.slice(1).map((r) => `goal (${r.label})`)];
-  const lines = [`| ${head.join(" | ")} |`, `|${head.map(() => "---").join("|")}|`];
+  const lines = [describe(gen, s), "", `| ${head.join(" | ")} |`, `|${head.map(() => "---").join("|")}|`];
   for (const [name, cell, check] of rows) {
     lines.push(`| ${[name, ...figs.map(cell), ...figs.slice(1).map(check)].join(" | ")} |`);
   }
@@ -415,17 +488,18 @@ function ratioGoal(v: number | undefined, ref: number | undefined, most: number,
 }
 
 async function main() {
-  const { relays, settings } = parseArgs(process.argv.slice(2));
+  const { relays, settings, generator } = parseArgs(process.argv.slice(2));
   console.log(`relay comparison, load average ${loadavg().map((x) => x.toFixed(2)).join(" ")}, ` +
     `${settings.idleClients} idle clients, ${settings.rateClients} clients at ${settings.rate} msg/s for ${settings.seconds} s, ` +
-    `up to ${settings.maxClients} connections, offices of ${settings.office}, ${settings.rateProcs} rate generator process(es)`);
+    `up to ${settings.maxClients} connections, offices of ${settings.office}`);
+  console.log(describe(generator, settings));
   const figs: Figures[] = [];
   for (const r of relays) {
     console.log(`measuring ${r.label} …`);
-    figs.push(await measure(r, settings));
+    figs.push(await measure(r, settings, generator));
   }
   console.log();
-  console.log(table(relays, figs, settings));
+  console.log(table(relays, figs, settings, generator));
   relays.forEach((r, k) => figs[k].notes.forEach((n) => console.log(`note (${r.label}): ${n}`)));
   console.log(`load average after: ${loadavg().map((x) => x.toFixed(2)).join(" ")}`);
   // The phases' time limits are still pending timers; the figures are out, so end here.
