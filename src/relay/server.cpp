@@ -1,14 +1,22 @@
 #include "server.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <system_error>
 #include <iostream>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "places/places_rule.hpp"
@@ -34,6 +42,83 @@ using HttpStream = beast::basic_stream<tcp, Executor>;
 namespace {
 class WsSession;
 }  // namespace
+
+// The WebSocket sockets' readiness, from an epoll instance of their own that the io_context
+// watches as one descriptor. Each socket is added once, edge-triggered for reading and for writing,
+// so waiting for a client's next message or for room to write costs no system call of its own
+// (through the io_context each such wait re-arms the socket); only the instance is re-armed, once
+// per batch of ready sockets. Targets stay alive until the batch that may name them is over.
+class Poller : public std::enable_shared_from_this<Poller> {
+public:
+    class Target {
+    public:
+        virtual void ready(std::uint32_t events) = 0;
+
+    protected:
+        ~Target() = default;
+    };
+
+    explicit Poller(net::io_context& io) : io_(io), instance_(io) {
+        const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        instance_.assign(fd);
+    }
+
+    // Watches `fd` for `target` until remove(); false (errno set) if it cannot be watched.
+    bool add(int fd, Target* target) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = target;
+        if (::epoll_ctl(instance_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+        if (++count_ == 1 && !armed_) arm();
+        return true;
+    }
+
+    void remove(int fd) {
+        ::epoll_ctl(instance_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+        // Nothing left to watch: a pending wait would keep a shutting-down io_context running.
+        if (--count_ == 0 && armed_) {
+            beast::error_code ec;
+            instance_.cancel(ec);
+        }
+    }
+
+private:
+    static constexpr int kEvents = 128;
+
+    void arm() {
+        armed_ = true;
+        instance_.async_wait(net::posix::descriptor_base::wait_read, [weak = weak_from_this()](beast::error_code ec) {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->armed_ = false;
+            if (ec == net::error::operation_aborted) {
+                if (self->count_ > 0) self->arm();  // a socket came after the cancel
+                return;
+            }
+            self->drain();
+        });
+    }
+
+    void drain() {
+        epoll_event events[kEvents];
+        const int n = ::epoll_wait(instance_.native_handle(), events, kEvents, 0);
+        for (int i = 0; i < n; i++) static_cast<Target*>(events[i].data.ptr)->ready(events[i].events);
+        if (n == kEvents) {
+            // More may be ready; other work gets its turn first.
+            net::post(io_, [weak = weak_from_this()] {
+                if (const auto self = weak.lock()) self->drain();
+            });
+        } else if (count_ > 0 && !armed_) {
+            arm();
+        }
+    }
+
+    net::io_context& io_;
+    net::posix::basic_stream_descriptor<Executor> instance_;
+    std::size_t count_ = 0;
+    bool armed_ = false;
+};
 
 // The deadlines of every WebSocket session, checked by one timer rather than one per session (or
 // one re-armed on every message): the first "hello" within `hello_deadline`, and the idle rule —
@@ -111,15 +196,18 @@ private:
     std::size_t head_ = 0;
 };
 
-// One WebSocket client on a bare socket, framed by the relay's own code (websocket.hpp). Reading
-// waits until the socket is readable, then reads into the server's one scratch buffer, so a quiet
-// client holds no read buffer, and a read that comes back short needs no second read to learn that
-// the socket is drained. Writing goes straight to the socket, several queued frames in one call,
-// and waits only while the socket is full.
-class WsSession : public Stoppable, public ClientSink, public std::enable_shared_from_this<WsSession> {
+// One WebSocket client on a bare socket descriptor, framed by the relay's own code (websocket.hpp)
+// and watched by the Poller. When the socket is readable it is read into the server's one scratch
+// buffer, so a quiet client holds no read buffer, and a read that comes back short needs no second
+// read to learn that the socket is drained. Writing goes straight to the socket, several queued
+// frames in one call, and resumes when the Poller says there is room.
+class WsSession : public Stoppable,
+                  public ClientSink,
+                  public Poller::Target,
+                  public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(Socket&& socket, Shared& shared, ClientAddress from)
-        : socket_(std::move(socket)),
+    WsSession(int fd, Shared& shared, ClientAddress from)
+        : fd_(fd),
           shared_(shared),
           from_(std::move(from)),
           reader_(shared.limits.max_frame_bytes),
@@ -141,9 +229,13 @@ public:
         watch_->add(this, watch_slot_);
         watched_ = true;
 
-        beast::error_code ec;
-        socket_.non_blocking(true, ec);
-        if (ec) return finish();
+        self_ = shared_from_this();  // until finish()
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return finish();
+        if (!shared_.poller) shared_.poller = std::make_shared<Poller>(shared_.io);
+        poller_ = shared_.poller;
+        if (!poller_->add(fd_, this)) return finish();
+        polled_ = true;
         control_ = ws::upgrade_answer(accept, "ambly-relay");
         flush();
         if (!early.empty()) {
@@ -153,7 +245,10 @@ public:
         net::post(shared_.io, [self = shared_from_this()] { self->read_now(); });
     }
 
-    ~WsSession() override { unwatch(); }
+    ~WsSession() override {
+        unwatch();
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     void send(const Frame& frame) override {
         if (closing_ || done_) return;
@@ -181,6 +276,15 @@ public:
     }
 
     void kill() override { abort(); }
+
+    void ready(std::uint32_t events) override {
+        if (done_) return;
+        if ((events & EPOLLOUT) && write_waiting_) {
+            write_waiting_ = false;
+            flush();
+        }
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_now();
+    }
 
     // Called by the Watch about once a tick. Never ends the session itself: a socket it closes
     // ends from its own completion handler.
@@ -227,24 +331,20 @@ private:
     void read_now() {
         for (int round = 0; round < kReadsPerTurn; round++) {
             if (done_) return;
-            if (!socket_.is_open()) return finish();
-            beast::error_code ec;
+            if (aborted_) return finish();
             std::vector<char>& scratch = shared_.scratch;
-            const std::size_t n = socket_.read_some(net::buffer(scratch), ec);
-            if (ec == net::error::would_block || ec == net::error::try_again) return wait_readable();
-            if (ec) return finish();  // the client went (end of stream, reset) or abort() closed it
-            consume(scratch.data(), n);
-            // Short: the socket was drained, and anything arriving later wakes the wait.
-            if (n < scratch.size()) return socket_.is_open() ? wait_readable() : finish();
+            const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // drained
+                return finish();                                      // reset
+            }
+            if (n == 0) return finish();  // the client went
+            consume(scratch.data(), static_cast<std::size_t>(n));
+            // Short: the socket was drained, and anything arriving later is a new edge.
+            if (static_cast<std::size_t>(n) < scratch.size()) return aborted_ ? finish() : void();
         }
         net::post(shared_.io, [self = shared_from_this()] { self->read_now(); });
-    }
-
-    void wait_readable() {
-        socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-            if (ec) return self->finish();
-            self->read_now();
-        });
     }
 
     void consume(char* data, std::size_t size) {
@@ -334,10 +434,7 @@ private:
         else if (close_received_) abort();  // both sides have closed
     }
 
-    void half_close() {
-        beast::error_code ec;
-        socket_.shutdown(Socket::shutdown_send, ec);
-    }
+    void half_close() { ::shutdown(fd_, SHUT_WR); }
 
     // ---- writing
 
@@ -356,13 +453,13 @@ private:
     // Writes what it can without waiting: the rest of a frame a full socket cut off, then control
     // frames (the upgrade answer first of all), then queued frames.
     void flush() {
-        while (!write_waiting_ && !done_ && socket_.is_open()) {
-            std::array<net::const_buffer, 2 * kBatch + 3> bufs;
+        while (!write_waiting_ && !done_ && !aborted_) {
+            std::array<iovec, 2 * kBatch + 3> iov;
             char headers[kBatch + 1][10];
             std::size_t count = 0, total = 0, frame = 0;
-            const auto add = [&](const void* data, std::size_t size) {
+            const auto add = [&](const char* data, std::size_t size) {
                 if (size == 0) return;
-                bufs[count++] = net::const_buffer(data, size);
+                iov[count++] = iovec{const_cast<char*>(data), size};
                 total += size;
             };
             const auto add_frame = [&](std::size_t index, std::size_t skip) {
@@ -380,17 +477,21 @@ private:
             for (std::size_t i = frame; i < queued_ && frame <= kBatch; i++) add_frame(i, 0);
             if (count == 0) break;
 
-            beast::error_code ec;
-            std::size_t sent = socket_.send(std::span<const net::const_buffer>(bufs.data(), count), 0, ec);
-            if (ec == net::error::would_block || ec == net::error::try_again) {
-                sent = 0;
-            } else if (ec) {
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = count;
+            const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    write_waiting_ = true;  // the Poller says when there is room
+                    return;
+                }
                 return abort();
             }
-            advance(sent, resume);
-            if (sent < total) return wait_writable();
+            advance(static_cast<std::size_t>(sent), resume);
         }
-        if (close_queued_ && !close_sent_ && control_.empty() && socket_.is_open()) on_close_sent();
+        if (close_queued_ && !close_sent_ && control_.empty() && !aborted_ && !done_) on_close_sent();
     }
 
     // Takes `sent` bytes off the front, in the order flush() laid them out.
@@ -434,18 +535,13 @@ private:
         front_sent_ = 0;
     }
 
-    void wait_writable() {
-        write_waiting_ = true;
-        socket_.async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-            self->write_waiting_ = false;
-            if (!ec) self->flush();  // a closed socket ends from the read side
-        });
-    }
-
+    // Ends the session soon, from its own handler: never from inside the registry or the Watch.
     void abort() {
         closing_ = true;
-        beast::error_code ec;
-        socket_.close(ec);
+        if (aborted_ || done_) return;
+        aborted_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        net::post(shared_.io, [self = shared_from_this()] { self->finish(); });
     }
 
     // Runs once, when the socket is finished with: the read loop has ended.
@@ -453,11 +549,15 @@ private:
         if (done_) return;
         done_ = true;
         closing_ = true;
-        beast::error_code ec;
-        socket_.close(ec);  // also ends a wait for a full socket that would never drain
+        if (polled_) poller_->remove(fd_);
+        polled_ = false;
+        ::close(fd_);
+        fd_ = -1;
         unwatch();
         shared_.registry.leave(*this);
         release();
+        // The last reference goes after the Poller's batch that may still name this session.
+        net::post(shared_.io, [self = std::move(self_)] {});
     }
 
     void unwatch() {
@@ -478,12 +578,14 @@ private:
 
     friend class ambly::relay::Watch;
 
-    Socket socket_;
+    int fd_;
     Shared& shared_;
     ClientAddress from_;
     ws::FrameReader reader_;
     TokenBucket messages_;
     std::shared_ptr<Watch> watch_;  // outlives the session even if the server goes first
+    std::shared_ptr<Poller> poller_;
+    std::shared_ptr<WsSession> self_;  // keeps the session while the Poller watches it
     Clock::time_point hello_by_;
     Clock::time_point last_heard_;
     Clock::time_point close_by_;
@@ -499,6 +601,8 @@ private:
     bool registered_ = false;  // the registry holds this socket
     bool ping_sent_ = false;
     bool write_waiting_ = false;
+    bool polled_ = false;
+    bool aborted_ = false;  // shut down; finish() is on its way
     bool closing_ = false;
     bool close_queued_ = false;
     bool close_sent_ = false;
@@ -604,7 +708,11 @@ private:
         // Whatever the client sent after its request belongs to the WebSocket.
         const auto early = buffer_.data();
         const std::string_view early_bytes(static_cast<const char*>(early.data()), early.size());
-        std::make_shared<WsSession>(stream_.release_socket(), shared_, from)->run(*accept, early_bytes);
+        Socket socket = stream_.release_socket();
+        beast::error_code ec;
+        const int fd = socket.release(ec);
+        if (ec) return;
+        std::make_shared<WsSession>(fd, shared_, from)->run(*accept, early_bytes);
     }
 
     void write(Response res) {
@@ -715,7 +823,7 @@ Server::Server(net::io_context& io, const Config& config, const std::filesystem:
       redis_(dynamic_cast<RedisPresence*>(presence_.get())),
       registry_(*rule_, *presence_, metrics_, config_.limits),
       routes_(store_, metrics_, registry_, config_.limits),
-      shared_{io, config_.limits, metrics_, registry_, routes_, config_.trusted_proxy, false, {}, {}, {}, {}},
+      shared_{io, config_.limits, metrics_, registry_, routes_, config_.trusted_proxy, false, {}, {}, {}, {}, {}},
       cleanup_(io),
       grace_(io) {
     beast::error_code ec;

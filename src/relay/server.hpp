@@ -30,6 +30,7 @@ public:
 };
 
 class Watch;
+class Poller;
 
 // What every connection of one server shares. Everything runs on the io_context's one thread.
 struct Shared {
@@ -44,6 +45,7 @@ struct Shared {
     std::unordered_map<std::string, std::size_t> sockets_by_address;  // WebSocket sessions per address key
     std::function<void()> drained;  // called when the last connection ends during shutdown
     std::shared_ptr<Watch> watch;   // the WebSocket sessions' deadlines (made with the first one)
+    std::shared_ptr<Poller> poller;  // the WebSocket sockets' readiness (made with the first one)
     std::vector<char> scratch = std::vector<char>(64 * 1024);  // what a WebSocket read lands in
 
     void forget(Stoppable* connection) {
