@@ -47,6 +47,7 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
             auto holder = by_id_.find(hello.id);
             if (holder != by_id_.end() && holder->second != &sink) {
                 ClientSink* old = holder->second;
+                old->registry_entry_ = nullptr;
                 locals_.erase(old);
                 by_id_.erase(holder);
                 metrics_.closes["replaced"]++;
@@ -59,6 +60,7 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
         mine = locals_.emplace(&sink, Local{hello.id, std::nullopt,
                                             TokenBucket(limits_.office_changes_per_connection, now), 0, 0})
                    .first;
+        sink.registry_entry_ = &mine->second;  // map entries stay where they are until erased
         by_id_[hello.id] = &sink;
     }
 
@@ -73,14 +75,16 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
 }
 
 void Registry::fwd(ClientSink& sink, const Fwd& fwd) {
-    auto mine = locals_.find(&sink);
-    if (mine == locals_.end()) return;
-    const std::string& from = mine->second.id;
-    if (!presence_.find(fwd.to)) {
+    const auto* mine = static_cast<const Local*>(sink.registry_entry_);
+    if (!mine) return;
+    const std::string& from = mine->id;
+    const std::vector<Group>* theirs = presence_.groups_of(fwd.to);  // none: not connected anywhere
+    if (!theirs) {
         metrics_.drops["offline"]++;
         return;
     }
-    if (fwd.to == from || !listed_to_each_other(from, fwd.to)) {
+    const std::vector<Group>* ours = presence_.groups_of(from);
+    if (fwd.to == from || !ours || !share_a_group(*ours, *theirs)) {
         metrics_.drops["not_listed"]++;
         return;
     }
@@ -91,18 +95,16 @@ void Registry::leave(ClientSink& sink) {
     auto mine = locals_.find(&sink);
     if (mine == locals_.end()) return;
     const std::string id = mine->second.id;
+    sink.registry_entry_ = nullptr;
     locals_.erase(mine);
     auto holder = by_id_.find(id);
     if (holder != by_id_.end() && holder->second == &sink) by_id_.erase(holder);
     presence_.remove(id);
 }
 
-bool Registry::listed_to_each_other(const std::string& a, const std::string& b) const {
-    const std::vector<Group>* ga = presence_.groups_of(a);
-    const std::vector<Group>* gb = presence_.groups_of(b);
-    if (!ga || !gb) return false;
-    for (const Group& x : *ga)
-        for (const Group& y : *gb)
+bool Registry::share_a_group(const std::vector<Group>& a, const std::vector<Group>& b) {
+    for (const Group& x : a)
+        for (const Group& y : b)
             if (x.key == y.key) return true;
     return false;
 }
@@ -137,6 +139,7 @@ void Registry::lost(const std::string& id, bool replaced) {
     auto holder = by_id_.find(id);
     if (holder == by_id_.end()) return;
     ClientSink* sink = holder->second;
+    sink->registry_entry_ = nullptr;
     locals_.erase(sink);
     by_id_.erase(holder);
     if (replaced) {

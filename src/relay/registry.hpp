@@ -28,6 +28,11 @@ public:
     virtual void send(const Frame& frame) = 0;
     // Closes the socket with a code and reason (never re-enters the registry).
     virtual void close_with(unsigned short code, const std::string& reason) = 0;
+
+private:
+    friend class Registry;
+    // The registry's record of this socket while it keeps one: a message needs no lookup to find it.
+    void* registry_entry_ = nullptr;
 };
 
 // Why a "hello" was refused: the socket is closed with this.
@@ -71,7 +76,7 @@ private:
     void deliver(const std::string& to, const Frame& frame) override;
     void lost(const std::string& id, bool replaced) override;
     void refresh(ClientSink& sink, Local& local);
-    bool listed_to_each_other(const std::string& a, const std::string& b) const;
+    static bool share_a_group(const std::vector<Group>& a, const std::vector<Group>& b);
 
     const ListingRule& rule_;
     Presence& presence_;
