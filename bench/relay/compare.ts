@@ -4,7 +4,7 @@
 // is always the first column; every other relay is checked against the goals (at most half of its
 // memory per connection, at most a third of its CPU per message, p99 at most 10 ms).
 //
-//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--two-nodes] [--relay 'LABEL=COMMAND'] [--quick] [--rate N] [--procs P]
+//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--two-nodes] [--relay 'LABEL=COMMAND'] [--quick] [--rate N] [--procs P] [--rounds N]
 //     [--loadgen PATH]
 //
 // Memory per idle connection: the relay processes' resident memory (VmRSS, summed) with N idle
@@ -54,9 +54,10 @@ interface Settings {
   maxClients: number; // spread over two load processes so the relay's own limit is what binds
   office: number;
   rateProcs: number; // load generator processes sharing the rate phase (each its own offices)
+  rounds: number; // every relay measured this many times, in turn; the table gives medians
 }
-const FULL: Settings = { idleClients: 10000, rateClients: 2000, rate: 20000, warmup: 3, seconds: 10, maxClients: 20000, office: 10, rateProcs: 3 };
-const QUICK: Settings = { idleClients: 2000, rateClients: 500, rate: 5000, warmup: 1, seconds: 4, maxClients: 3000, office: 10, rateProcs: 1 };
+const FULL: Settings = { idleClients: 10000, rateClients: 2000, rate: 20000, warmup: 3, seconds: 10, maxClients: 20000, office: 10, rateProcs: 3, rounds: 1 };
+const QUICK: Settings = { idleClients: 2000, rateClients: 500, rate: 5000, warmup: 1, seconds: 4, maxClients: 3000, office: 10, rateProcs: 1, rounds: 1 };
 
 /** The load generator: the C++ binary, or load.ts under Node. */
 interface Generator {
@@ -98,6 +99,7 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings; g
   let twoNodes = false;
   let procs: number | undefined;
   let loadgen: string | undefined;
+  let rounds = 1;
   const binaries: string[] = [];
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -106,6 +108,7 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings; g
     else if (a === "--rate") settings = { ...settings, rate: Number(argv[++i]) };
     else if (a === "--procs") procs = Math.max(1, Math.min(8, Math.floor(Number(argv[++i])) || 1));
     else if (a === "--loadgen") loadgen = argv[++i];
+    else if (a === "--rounds") rounds = Math.max(1, Math.min(9, Math.floor(Number(argv[++i])) || 1));
     else if (a === "--relay") {
       const spec = argv[++i] ?? "";
       const eq = spec.indexOf("=");
@@ -135,7 +138,7 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings; g
     }
   const generator = findGenerator(loadgen, binaries);
   // One C++ generator process keeps up with the whole rate; the Node one needs several.
-  settings = { ...settings, rateProcs: procs ?? (generator.kind === "c++" ? 1 : settings.rateProcs) };
+  settings = { ...settings, rounds, rateProcs: procs ?? (generator.kind === "c++" ? 1 : settings.rateProcs) };
   return { relays, settings, generator };
 }
 
@@ -425,6 +428,22 @@ async function measure(spec: RelaySpec, s: Settings, gen: Generator): Promise<Fi
   return f;
 }
 
+/** Each figure's median over rounds (of the rounds that have it); every round's notes. */
+function medians(rounds: Figures[]): Figures {
+  if (rounds.length === 1) return rounds[0];
+  const median = (key: keyof Figures): number | undefined => {
+    const v = rounds.map((f) => f[key]).filter((x): x is number => typeof x === "number").sort((a, b) => a - b);
+    if (v.length === 0) return undefined;
+    const mid = Math.floor(v.length / 2);
+    return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+  };
+  const out: Figures = { notes: rounds.flatMap((f, i) => f.notes.map((n) => `round ${i + 1}: ${n}`)) };
+  for (const key of ["memPerConnKiB", "idleListed", "cpuUsPerMsg", "genCpuUsPerMsg", "p50", "p99", "achievedRate", "mostHeld", "maxRssMiB", "loadAtRate"] as const)
+    (out as any)[key] = median(key);
+  out.delivered = rounds.map((f) => f.delivered ?? "—").join(", ");
+  return out;
+}
+
 /** Sums [upper bound µs, count] histograms. */
 function mergeHistograms(hists: Array<Array<[number, number]>>): Array<[number, number]> {
   const m = new Map<number, number>();
@@ -493,13 +512,24 @@ async function main() {
     `${settings.idleClients} idle clients, ${settings.rateClients} clients at ${settings.rate} msg/s for ${settings.seconds} s, ` +
     `up to ${settings.maxClients} connections, offices of ${settings.office}`);
   console.log(describe(generator, settings));
-  const figs: Figures[] = [];
-  for (const r of relays) {
-    console.log(`measuring ${r.label} …`);
-    figs.push(await measure(r, settings, generator));
+  // Rounds alternate the relays, so that a slow spell of the machine falls on all of them.
+  const runs: Figures[][] = relays.map(() => []);
+  for (let round = 1; round <= settings.rounds; round++) {
+    for (const [k, r] of relays.entries()) {
+      console.log(`measuring ${r.label}${settings.rounds > 1 ? ` (round ${round} of ${settings.rounds})` : ""} …`);
+      runs[k].push(await measure(r, settings, generator));
+    }
   }
+  const figs = runs.map(medians);
   console.log();
   console.log(table(relays, figs, settings, generator));
+  if (settings.rounds > 1) {
+    console.log(`\nmedians of ${settings.rounds} rounds; by round:`);
+    relays.forEach((r, k) => console.log(`  ${r.label}: CPU per message ${runs[k].map((f) => fmt(f.cpuUsPerMsg, 2)).join(", ")} µs; ` +
+      `p99 ${runs[k].map((f) => fmt(f.p99, 2)).join(", ")} ms; memory per connection ${runs[k].map((f) => fmt(f.memPerConnKiB, 1)).join(", ")} KiB`));
+    relays.slice(1).forEach((r, j) => console.log(`  ${r.label} CPU against node ws, round by round: ` +
+      runs[j + 1].map((f, i) => f.cpuUsPerMsg && runs[0][i].cpuUsPerMsg ? (f.cpuUsPerMsg / runs[0][i].cpuUsPerMsg).toFixed(2) + "×" : "—").join(", ")));
+  }
   relays.forEach((r, k) => figs[k].notes.forEach((n) => console.log(`note (${r.label}): ${n}`)));
   console.log(`load average after: ${loadavg().map((x) => x.toFixed(2)).join(" ")}`);
   // The phases' time limits are still pending timers; the figures are out, so end here.
