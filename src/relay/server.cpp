@@ -92,8 +92,10 @@ private:
             const auto self = weak.lock();
             if (!self) return;
             self->armed_ = false;
-            if (ec == net::error::operation_aborted) {
-                if (self->count_ > 0) self->arm();  // a socket came after the cancel
+            if (ec) {
+                // Cancelled when the last socket went; one may have come since. (No other error
+                // is expected of a wait on an epoll instance; it is not retried in a loop.)
+                if (ec == net::error::operation_aborted && self->count_ > 0) self->arm();
                 return;
             }
             self->drain();
@@ -342,7 +344,10 @@ private:
             if (n == 0) return finish();  // the client went
             consume(scratch.data(), static_cast<std::size_t>(n));
             // Short: the socket was drained, and anything arriving later is a new edge.
-            if (static_cast<std::size_t>(n) < scratch.size()) return aborted_ ? finish() : void();
+            if (static_cast<std::size_t>(n) < scratch.size()) {
+                if (aborted_) finish();
+                return;
+            }
         }
         net::post(shared_.io, [self = shared_from_this()] { self->read_now(); });
     }
