@@ -4,7 +4,7 @@
 // is always the first column; every other relay is checked against the goals (at most half of its
 // memory per connection, at most a third of its CPU per message, p99 at most 10 ms).
 //
-//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--two-nodes] [--relay 'LABEL=COMMAND'] [--quick] [--rate N] [--procs P] [--rounds N]
+//   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--two-nodes] [--relay 'LABEL=COMMAND'] [--quick] [--rate N] [--procs P] [--rounds N] [--pin]
 //     [--loadgen PATH]
 //
 // Memory per idle connection: the relay processes' resident memory (VmRSS, summed) with N idle
@@ -34,7 +34,7 @@
 import { spawn, execFileSync, type ChildProcess } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer, connect } from "node:net";
-import { tmpdir, loadavg } from "node:os";
+import { cpus, tmpdir, loadavg } from "node:os";
 import { basename, dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 
@@ -43,6 +43,11 @@ const LOAD_TS = join(ROOT, "bench/relay/load.ts");
 const LOADGEN_NAME = "ambly-relay-loadgen";
 const FD_LIMIT = 20000;
 const GOAL_RATE = 20000; // messages/s at which the latency goal is set
+// --pin: every relay process on the first CPU, every generator on the others. Left to the scheduler,
+// a relay and the generator it wakes share a CPU in some runs and not in others, and a wake-up
+// across CPUs (an interrupt between virtual CPUs here) is charged to the relay that sent the
+// message: its CPU per message then moves by half between runs of the same binary.
+let PIN: { relay: string; load: string } | undefined;
 const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
 
 interface Settings {
@@ -108,7 +113,11 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings; g
     else if (a === "--rate") settings = { ...settings, rate: Number(argv[++i]) };
     else if (a === "--procs") procs = Math.max(1, Math.min(8, Math.floor(Number(argv[++i])) || 1));
     else if (a === "--loadgen") loadgen = argv[++i];
-    else if (a === "--rounds") rounds = Math.max(1, Math.min(9, Math.floor(Number(argv[++i])) || 1));
+    else if (a === "--pin") {
+      const n = cpus().length;
+      if (n < 2) throw new Error("--pin needs two CPUs");
+      PIN = { relay: "taskset -c 0 ", load: `taskset -c 1-${n - 1} ` };
+    } else if (a === "--rounds") rounds = Math.max(1, Math.min(9, Math.floor(Number(argv[++i])) || 1));
     else if (a === "--relay") {
       const spec = argv[++i] ?? "";
       const eq = spec.indexOf("=");
@@ -172,7 +181,8 @@ function findGenerator(given: string | undefined, binaries: string[]): Generator
 
 function describe(g: Generator, s: Settings): string {
   const what = g.kind === "c++" ? `C++ ${g.path}` : `Node ${g.path}`;
-  return `load generator: ${what}, ${s.rateProcs} rate process(es) (${g.why})`;
+  const pinned = PIN ? "; relays pinned to CPU 0, generators to the others" : "";
+  return `load generator: ${what}, ${s.rateProcs} rate process(es) (${g.why})${pinned}`;
 }
 
 async function freePort(): Promise<number> {
@@ -222,7 +232,7 @@ class RunningRelay {
         .replaceAll("{port}", String(r.ports[k])).replaceAll("{data}", dir).replaceAll("{conf}", conf);
       r.ports.forEach((p, j) => (cmd = cmd.replaceAll(`{port${j}}`, String(p))));
       // exec: the shell becomes the relay, so the pid we hold is the process we measure.
-      const child = spawn("sh", ["-c", `ulimit -n ${FD_LIMIT} && exec ${cmd}`], { stdio: ["ignore", "pipe", "pipe"] });
+      const child = spawn("sh", ["-c", `ulimit -n ${FD_LIMIT} && exec ${PIN?.relay ?? ""}${cmd}`], { stdio: ["ignore", "pipe", "pipe"] });
       child.stdout!.on("data", (d) => (r.log = (r.log + d).slice(-4000)));
       child.stderr!.on("data", (d) => (r.log = (r.log + d).slice(-4000)));
       r.procs.push(child);
@@ -289,7 +299,7 @@ class Load {
   constructor(gen: Generator, args: string[]) {
     const argv = gen.kind === "c++" ? [gen.path, ...args] : [process.execPath, "--import", "tsx", gen.path, ...args];
     const quoted = argv.map((a) => `'${a.replaceAll("'", "'\\''")}'`).join(" ");
-    this.child = spawn("sh", ["-c", `ulimit -n ${FD_LIMIT} && exec ${quoted}`], { cwd: ROOT, stdio: ["pipe", "pipe", "pipe"] });
+    this.child = spawn("sh", ["-c", `ulimit -n ${FD_LIMIT} && exec ${PIN?.load ?? ""}${quoted}`], { cwd: ROOT, stdio: ["pipe", "pipe", "pipe"] });
     this.child.stderr!.on("data", (d) => (this.stderr = (this.stderr + d).slice(-4000)));
     createInterface({ input: this.child.stdout! }).on("line", (line) => {
       let e: any;
