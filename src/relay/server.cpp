@@ -678,37 +678,30 @@ private:
     }
 
     void upgrade(Request request, const ClientAddress& from) {
+        // An upgrade refused is answered in plain HTTP and the connection ends.
+        const auto refuse = [&](http::status status, const char* body, http::field field = http::field::unknown,
+                                const char* value = "") {
+            Response res(status, request.version());
+            if (field != http::field::unknown) res.set(field, value);
+            res.keep_alive(false);
+            res.body() = body;
+            res.prepare_payload();
+            write(std::move(res));
+        };
         const auto here = shared_.sockets_by_address.find(from.key);
         const std::size_t mine = here == shared_.sockets_by_address.end() ? 0 : here->second;
         if (shared_.stopping || shared_.metrics.connections >= shared_.limits.max_connections ||
             mine >= shared_.limits.max_connections_per_address) {
             shared_.metrics.closes["connection_limit"]++;
-            Response res(http::status::service_unavailable, request.version());
-            res.set(http::field::retry_after, "30");
-            res.keep_alive(false);
-            res.body() = "too many connections\n";
-            res.prepare_payload();
-            return write(std::move(res));
+            return refuse(http::status::service_unavailable, "too many connections\n", http::field::retry_after, "30");
         }
         // The opening handshake, as a server must check it.
-        const auto version = request[http::field::sec_websocket_version];
-        if (version != "13") {
-            Response res(http::status::upgrade_required, request.version());
-            res.set(http::field::sec_websocket_version, "13");
-            res.keep_alive(false);
-            res.body() = "WebSocket version 13 only\n";
-            res.prepare_payload();
-            return write(std::move(res));
-        }
+        if (request[http::field::sec_websocket_version] != "13")
+            return refuse(http::status::upgrade_required, "WebSocket version 13 only\n",
+                          http::field::sec_websocket_version, "13");
         const auto key = request[http::field::sec_websocket_key];
         const auto accept = ws::accept_key(std::string_view(key.data(), key.size()));
-        if (!accept) {
-            Response res(http::status::bad_request, request.version());
-            res.keep_alive(false);
-            res.body() = "bad Sec-WebSocket-Key\n";
-            res.prepare_payload();
-            return write(std::move(res));
-        }
+        if (!accept) return refuse(http::status::bad_request, "bad Sec-WebSocket-Key\n");
         stream_.expires_never();
         // Whatever the client sent after its request belongs to the WebSocket.
         const auto early = buffer_.data();
