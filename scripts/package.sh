@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
-# -U drops a relay left in the cache by scripts/test.sh, as scripts/run.sh does.
-scripts/build.sh -UAMBLY_RELAY_URL
+# -U drops a relay left in the cache by scripts/test.sh, as scripts/run.sh does; tests and
+# benchmarks are left out as there (their libraries come only with scripts/bootstrap.sh --test).
+scripts/build.sh -UAMBLY_RELAY_URL -DAMBLY_TESTS=OFF -DAMBLY_BENCH=OFF
 cd build
 cpack
 ls -l packages/*.deb
