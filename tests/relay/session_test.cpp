@@ -1,0 +1,179 @@
+// A real relay server on loopback against plain blocking sockets: what only a socket that fills up
+// can show. A client with a tiny receive buffer that does not read for a while makes the relay's
+// writes stop part-way through frames; once it reads again every frame must come whole and in order.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "server.hpp"
+
+namespace ambly::relay {
+namespace {
+
+// A blocking WebSocket client with hand-made frames.
+class Client {
+public:
+    Client(std::uint16_t port, int receive_buffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        timeval tv{10, 0};  // no read waits forever
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) throw std::runtime_error("connect");
+        write_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        while (buffer_.find("\r\n\r\n") == std::string::npos) fill();
+        const auto end = buffer_.find("\r\n\r\n");
+        if (buffer_.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("no upgrade: " + buffer_.substr(0, end));
+        buffer_.erase(0, end + 4);
+    }
+    ~Client() { ::close(fd_); }
+
+    void send_text(const std::string& text) {
+        std::string frame;
+        frame += static_cast<char>(0x81);
+        if (text.size() < 126) {
+            frame += static_cast<char>(0x80 | text.size());
+        } else {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(text.size() >> 8);
+            frame += static_cast<char>(text.size() & 0xFF);
+        }
+        frame.append(4, '\0');  // an all-zero mask leaves the payload as it is
+        write_all(frame + text);
+    }
+
+    // The next text frame's payload.
+    std::string read_text() {
+        for (;;) {
+            while (buffer_.size() < 2) fill();
+            std::size_t length = static_cast<unsigned char>(buffer_[1]) & 0x7F, at = 2;
+            if (length == 126) {
+                while (buffer_.size() < 4) fill();
+                length = (static_cast<unsigned char>(buffer_[2]) << 8) | static_cast<unsigned char>(buffer_[3]);
+                at = 4;
+            }
+            while (buffer_.size() < at + length) fill();
+            const int op = buffer_[0] & 0x0F;
+            std::string payload = buffer_.substr(at, length);
+            buffer_.erase(0, at + length);
+            if (op == 1) return payload;
+        }
+    }
+
+    nlohmann::json read_json() { return nlohmann::json::parse(read_text()); }
+
+private:
+    void write_all(const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    void fill() {
+        char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) throw std::runtime_error("the relay closed the connection or went quiet");
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+// A relay server on its own thread, shut down and joined however the test ends.
+class RunningServer {
+public:
+    explicit RunningServer(const Config& config)
+        : dir_(fresh_dir()), server_(io_, config, dir_) {
+        server_.start();
+        loop_ = std::thread([this] { io_.run(); });
+    }
+    ~RunningServer() {
+        boost::asio::post(io_, [this] { server_.shutdown(std::chrono::milliseconds(500)); });
+        loop_.join();
+        std::filesystem::remove_all(dir_);
+    }
+    std::uint16_t port() const { return server_.endpoint().port(); }
+
+private:
+    static std::filesystem::path fresh_dir() {
+        auto dir = std::filesystem::temp_directory_path() / ("ambly-relay-session-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
+
+    std::filesystem::path dir_;
+    boost::asio::io_context io_;
+    Server server_;
+    std::thread loop_;
+};
+
+TEST(RelaySession, AClientThatStopsReadingGetsEveryFrameWholeAndInOrderOnceItReadsAgain) {
+    Config config;
+    config.port = 0;
+    // Room for the whole backlog in the relay's own queue. The kernel takes about 2 MiB of it (the
+    // relay's send buffer grows to net.ipv4.tcp_wmem's 4 MiB, half of it bookkeeping; the reader's
+    // receive buffer is tiny), so the rest waits in the relay for the socket to take more.
+    config.limits.max_queued_bytes = 16 * 1024 * 1024;
+    config.limits.max_queued_frames = 1024;
+    RunningServer server(config);
+    const auto port = server.port();
+    {
+        Client reader(port, 2048);
+        reader.send_text(R"({"t":"hello","id":"reader","name":"R","office":"SLOW1","nearby":false})");
+        EXPECT_EQ(reader.read_json()["t"], "peers");
+        Client sender(port);
+        sender.send_text(R"({"t":"hello","id":"sender","name":"S","office":"SLOW1","nearby":false})");
+        EXPECT_EQ(sender.read_json()["peers"].size(), 1u);
+        EXPECT_EQ(reader.read_json()["peers"][0]["id"], "sender");
+        Client second(port);
+        second.send_text(R"({"t":"hello","id":"second","name":"T","office":"SLOW1","nearby":false})");
+        EXPECT_EQ(second.read_json()["peers"].size(), 2u);
+        EXPECT_EQ(reader.read_json()["peers"].size(), 2u);
+        (void)sender.read_json();  // the second player's arrival
+
+        // From each sender 190 frames of 15 KiB (within the rate limit's burst): about 5.6 MiB in
+        // all for a reader that is not reading.
+        const std::string pad(15 * 1024 - 100, 'p');
+        constexpr int kFrames = 190;
+        for (int i = 0; i < kFrames; i++) {
+            const std::string tail = std::to_string(i) + R"(,"pad":")" + pad + R"("}})";
+            sender.send_text(R"({"t":"fwd","to":"reader","cid":"a","data":{"i":)" + tail);
+            second.send_text(R"({"t":"fwd","to":"reader","cid":"b","data":{"i":)" + tail);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the relay's writes stall meanwhile
+
+        int next[2] = {0, 0};
+        for (int k = 0; k < 2 * kFrames; k++) {
+            const nlohmann::json m = reader.read_json();
+            ASSERT_EQ(m["t"], "fwd");
+            const int from = m["from"] == "sender" ? 0 : 1;
+            ASSERT_EQ(m["cid"], from == 0 ? "a" : "b");
+            ASSERT_EQ(m["data"]["i"], next[from]++) << "each sender's frames in order";
+            ASSERT_EQ(m["data"]["pad"].get<std::string>(), pad);
+        }
+        // And the link still works both ways.
+        reader.send_text(R"({"t":"fwd","to":"sender","cid":"c","data":{"done":true}})");
+        EXPECT_EQ(sender.read_json()["data"]["done"], true);
+    }
+}
+
+}  // namespace
+}  // namespace ambly::relay
