@@ -310,8 +310,9 @@ public:
     }
 
 private:
-    // Pings and pongs waiting for a client that does not read are bounded too.
-    static constexpr std::size_t kMaxControlBytes = 4096;
+    // Pings and pongs waiting for a client that does not read are bounded too: 4 KiB of them,
+    // and room after them for a close frame.
+    static constexpr std::size_t kMaxControlBytes = 4096 + 256;
     // Queued frames written by one system call at most.
     static constexpr std::size_t kBatch = 16;
     // Reads in a row before other sockets get their turn.
@@ -445,15 +446,13 @@ private:
 
     void queue_control(std::string bytes) {
         if (done_) return;
-        if (control_.size() - control_sent_ + bytes.size() > kMaxControlBytes + 256) {
+        if (control_.size() - control_sent_ + bytes.size() > kMaxControlBytes) {
             shared_.metrics.closes["slow_reader"]++;
             return abort();
         }
         control_ += bytes;
         flush();
     }
-
-    static std::size_t header_size(std::size_t payload) { return payload < 126 ? 2 : payload <= 0xFFFF ? 4 : 10; }
 
     // Writes what it can without waiting: the rest of a frame a full socket cut off, then control
     // frames (the upgrade answer first of all), then queued frames.
@@ -503,7 +502,7 @@ private:
     void advance(std::size_t sent, bool resume) {
         const auto frame_bytes = [this] {
             const std::size_t size = queue_.front()->size();
-            return header_size(size) + size;
+            return ws::header_size(size) + size;
         };
         if (resume) {
             const std::size_t rest = frame_bytes() - front_sent_;

@@ -43,19 +43,18 @@ std::string upgrade_answer(std::string_view accept, std::string_view server) {
 
 std::size_t frame_header(Opcode op, std::size_t size, char* out) {
     out[0] = static_cast<char>(0x80 | static_cast<std::uint8_t>(op));
-    if (size < 126) {
+    const std::size_t length = header_size(size);
+    if (length == 2) {
         out[1] = static_cast<char>(size);
-        return 2;
-    }
-    if (size <= 0xFFFF) {
+    } else if (length == 4) {
         out[1] = 126;
         out[2] = static_cast<char>(size >> 8);
         out[3] = static_cast<char>(size);
-        return 4;
+    } else {
+        out[1] = 127;
+        for (int i = 0; i < 8; i++) out[2 + i] = static_cast<char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
     }
-    out[1] = 127;
-    for (int i = 0; i < 8; i++) out[2 + i] = static_cast<char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
-    return 10;
+    return length;
 }
 
 std::string control_frame(Opcode op, std::string_view payload) {

@@ -27,8 +27,11 @@ std::optional<std::string> accept_key(std::string_view client_key);
 // The whole "101 Switching Protocols" answer.
 std::string upgrade_answer(std::string_view accept, std::string_view server);
 
+// The length of a server frame's header for a payload of `size` bytes: 2, 4 or 10.
+inline std::size_t header_size(std::size_t size) { return size < 126 ? 2 : size <= 0xFFFF ? 4 : 10; }
+
 // A server frame's header (unmasked, final) for a payload of `size` bytes, written to `out`
-// (at least 10 bytes); returns its length.
+// (at least 10 bytes); returns its length, header_size(size).
 std::size_t frame_header(Opcode op, std::size_t size, char* out);
 
 // A whole control frame (payload at most 125 bytes; longer is cut).
