@@ -123,7 +123,7 @@ dpkg_retry() {
 step "dpkg -i"
 installed_here=1
 dpkg_retry -i "${debs[@]}" || fail "dpkg -i"
-for f in /usr/bin/ambly "/usr/share/applications/$entry" "/etc/xdg/autostart/$entry" \
+for f in /usr/bin/ambly /usr/libexec/ambly/ambly-webengine "/usr/share/applications/$entry" "/etc/xdg/autostart/$entry" \
   "/usr/share/metainfo/$app_id.metainfo.xml" "/usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
   /usr/share/doc/ambly/copyright; do
   [ -e "$f" ] || fail "not installed: $f"

@@ -4,12 +4,13 @@
 //   AMBLY_PKG_ROOT  the scratch root
 //   AMBLY_BIN       the build tree's binary (the harness's default)
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, realpathSync } from "node:fs";
+import { existsSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
 import { join } from "node:path";
 import { after, describe, test } from "node:test";
 import { clickText, clickWhenSteady } from "../app/agents-support.ts";
 import { AMBLY_BIN, APP_ID, Dirs, freePort, run, startApp, waitUntil, type App } from "../app/harness.ts";
 import { hookRequest, rawCall } from "../app/hook_call.ts";
+import { processTree } from "../../bench/proc-tree.ts";
 
 const pkgBin = process.env.AMBLY_PKG_BIN;
 const pkgRoot = process.env.AMBLY_PKG_ROOT;
@@ -50,6 +51,11 @@ describe("the packaged binary, unpacked", () => {
     await clickText(page, "Tic-tac-toe");
     await page.waitFor(`document.querySelector(".card .ttt-board")`, 10_000);
     assert.equal(existsSync(handlerEntry), false, "the packaged binary writes no per-user entry");
+    // The engine's processes run the engine program of the package, found from the binary's folder.
+    const engine = realpathSync(join(pkgRoot, "usr", "libexec", "ambly", "ambly-webengine"));
+    const children = processTree(app.pid).filter((pid) => pid !== app!.pid);
+    assert.ok(children.length >= 2, "a zygote and a renderer");
+    for (const pid of children) assert.equal(readlinkSync(`/proc/${pid}/exe`), engine);
   });
 
   test("--autostart off hides the packaged autostart entry for this user; on brings it back", async () => {

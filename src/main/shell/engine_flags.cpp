@@ -2,6 +2,14 @@
 
 #include <QByteArray>
 #include <QtGlobal>
+#include <filesystem>
+#include <system_error>
+
+#include <unistd.h>
+
+#ifndef AMBLY_ENGINE_PROGRAM_FROM_BINDIR
+#define AMBLY_ENGINE_PROGRAM_FROM_BINDIR "../libexec/ambly/ambly-webengine"
+#endif
 
 namespace ambly {
 
@@ -13,7 +21,26 @@ void add_flag(QByteArray& flags, const char* flag) {
     flags += flag;
 }
 
+std::string g_engine_program;
+
+// Ambly's engine program: beside the host in a build tree, in the library-executables folder when
+// installed.
+std::string find_engine_program() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    for (const fs::path& candidate :
+         {self.parent_path() / "ambly-webengine", self.parent_path() / AMBLY_ENGINE_PROGRAM_FROM_BINDIR}) {
+        const fs::path found = fs::canonical(candidate, ec);
+        if (!ec && fs::is_regular_file(found, ec) && ::access(found.c_str(), X_OK) == 0) return found.string();
+    }
+    return {};
+}
+
 }  // namespace
+
+const std::string& engine_program() { return g_engine_program; }
 
 // The popup is one small card (420 px wide) that is hidden most of the day. Drawing it with
 // OpenGL loads a GL driver into the host (with Mesa's software rasteriser, LLVM: about 40 MB of
@@ -34,6 +61,12 @@ void apply_engine_settings() {
     add_flag(flags, "--disable-gpu");
     add_flag(flags, "--no-unsandboxed-zygote");
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    // The engine's processes run Ambly's copy of Qt's engine program, which can give back their
+    // code pages while the popup is hidden (core/code_pages.hpp).
+    if (!qEnvironmentVariableIsSet("QTWEBENGINEPROCESS_PATH")) {
+        g_engine_program = find_engine_program();
+        if (!g_engine_program.empty()) qputenv("QTWEBENGINEPROCESS_PATH", QByteArray::fromStdString(g_engine_program));
+    }
     if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) return;
     qputenv("QT_QUICK_BACKEND", "software");
     // Nothing then draws with OpenGL, but on X11 the platform plugin would still load its GLX

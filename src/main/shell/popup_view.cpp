@@ -10,11 +10,9 @@
 #include <QWebEngineProfile>
 #include <QWindow>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 
-#include <sys/mman.h>
-
+#include "core/code_pages.hpp"
+#include "engine_flags.hpp"
 #include "page_scheme.hpp"
 
 namespace ambly {
@@ -55,46 +53,6 @@ QScreen* screen_at_physical(PhysicalPoint p) {
     return nullptr;
 }
 
-// The host runs a lot of the web engine's library code once (start-up, showing the card) and little
-// of it while the popup is hidden, yet every code page it ever ran stays mapped and counts towards
-// its resident memory. Code pages are clean copies of the library file: dropping them from the
-// host's page tables leaves them in the system's page cache (shared, and the first memory the kernel
-// takes back when it needs some), and the host faults back in, from that cache, what it runs
-// again. Only executable file mappings that hold no private page (none written, none swapped) are
-// dropped: their contents always equal the file's.
-void release_code_pages() {
-#ifdef __linux__
-    std::FILE* smaps = std::fopen("/proc/self/smaps", "re");
-    if (!smaps) return;
-    char line[4096];
-    unsigned long start = 0, end = 0;
-    bool code = false;
-    bool private_pages = false;
-    while (std::fgets(line, sizeof line, smaps)) {
-        unsigned long a = 0, b = 0;
-        char perms[5] = {};
-        if (std::sscanf(line, "%lx-%lx %4s", &a, &b, perms) == 3) {
-            start = a;
-            end = b;
-            code = std::strcmp(perms, "r-xp") == 0 && std::strchr(line, '/') != nullptr;
-            private_pages = false;
-            continue;
-        }
-        if (!code) continue;
-        unsigned long kb = 0;
-        if (std::sscanf(line, "Private_Dirty: %lu kB", &kb) == 1 || std::sscanf(line, "Anonymous: %lu kB", &kb) == 1 ||
-            std::sscanf(line, "Swap: %lu kB", &kb) == 1) {
-            private_pages = private_pages || kb != 0;
-        } else if (std::strncmp(line, "VmFlags:", 8) == 0) {
-            // The last line of a mapping's entry.
-            if (!private_pages) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-            code = false;
-        }
-    }
-    std::fclose(smaps);
-#endif
-}
-
 }  // namespace
 
 PopupView::PopupView(QWebEngineProfile* profile, std::function<void(double, double, std::optional<double>)> moved)
@@ -115,7 +73,8 @@ PopupView::PopupView(QWebEngineProfile* profile, std::function<void(double, doub
     setPage(page);
     release_timer_.setSingleShot(true);
     connect(&release_timer_, &QTimer::timeout, this, [this] {
-        if (!isVisible()) release_code_pages();
+        // The host and its engine processes run little of their code while the popup is hidden.
+        if (!isVisible()) code_pages::release_all(engine_program());
     });
     // A start-up that leaves the popup hidden never hides it.
     connect(page, &QWebEnginePage::loadFinished, this, [this] { release_memory_later(); });

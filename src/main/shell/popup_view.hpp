@@ -16,7 +16,7 @@ public:
     PopupView(QWebEngineProfile* profile, std::function<void(double, double, std::optional<double>)> moved);
 
     // A few seconds from now, if the popup is hidden then, gives back the resident code pages of
-    // the host that the hidden popup does not need.
+    // the host and of its engine processes that the hidden popup does not need.
     void release_memory_later();
 
 protected:
