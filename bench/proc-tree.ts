@@ -156,7 +156,7 @@ export function otherEngineProcesses(tree: number[]): number {
     if (!/^\d+$/.test(name) || mine.has(Number(name))) continue;
     try {
       const exe = readFileSync(`/proc/${name}/cmdline`, "utf8");
-      if (exe.includes("QtWebEngineProcess") || /(^|\/)ambly(\0|$| )/.test(exe)) n++;
+      if (/QtWebEngineProcess|ambly-webengine/.test(exe) || /(^|\/)ambly(\0|$| )/.test(exe)) n++;
     } catch {
       /* gone */
     }
