@@ -5,11 +5,8 @@ import { readFileSync, readlinkSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, describe, test } from "node:test";
 import { freePort, startApp, waitUntil, type App } from "./harness.ts";
-import { HOOK_REPLY, rawCall } from "./hook_call.ts";
+import { playE4AgainstBot } from "./chess-support.ts";
 import { processKind, processTree } from "../../bench/proc-tree.ts";
-
-/** The black pieces' home ranks, as the board shows them. */
-const BLACK_RANKS = `[...document.querySelectorAll(".card .chess-board .sq")].filter((q) => /[78]$/.test(q.dataset.sq)).map((q) => q.textContent || "-").join("")`;
 
 /** Resident kB of a process's executable mappings of the web engine's library. */
 function engineCodeKb(pid: number): number {
@@ -55,15 +52,8 @@ describe("memory while the popup is hidden", () => {
     );
 
     // The card shows again and a chess game runs on code faulted back in.
-    assert.equal(await rawCall(port, "GET /dev/start/chess HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), HOOK_REPLY);
-    await page.waitFor("document.visibilityState === 'visible'");
-    await page.waitFor(`document.querySelectorAll(".card .chess-board .sq").length === 64`, 10_000);
-    await page.waitFor(`!document.querySelector('.card .sq[data-sq="e2"]').disabled`);
-    const home = await page.evaluate<string>(BLACK_RANKS);
-    await page.click('.card .sq[data-sq="e2"]');
-    await page.click('.card .sq[data-sq="e4"]');
-    await page.waitFor(`document.querySelector('.card .sq[data-sq="e4"]').textContent === "♙"`);
-    await page.waitFor(`${BLACK_RANKS} !== ${JSON.stringify(home)}`, 10_000);
+    await playE4AgainstBot(page, port);
+    assert.equal(await page.evaluate("document.visibilityState"), "visible");
     assert.equal(processTree(app.pid).includes(renderer), true, "the same renderer runs the page");
   });
 });
