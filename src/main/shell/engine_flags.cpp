@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
+#ifdef __linux__
 #include <unistd.h>
+#endif
 
 #ifndef AMBLY_ENGINE_PROGRAM_FROM_BINDIR
 #define AMBLY_ENGINE_PROGRAM_FROM_BINDIR "../libexec/ambly/ambly-webengine"
@@ -24,8 +26,11 @@ void add_flag(QByteArray& flags, const char* flag) {
 std::string g_engine_program;
 
 // Ambly's engine program: beside the host in a build tree, in the library-executables folder when
-// installed.
+// installed. Elsewhere than on Linux, the engine runs Qt's own program.
 std::string find_engine_program() {
+#ifndef __linux__
+    return {};
+#else
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -36,6 +41,7 @@ std::string find_engine_program() {
         if (!ec && fs::is_regular_file(found, ec) && ::access(found.c_str(), X_OK) == 0) return found.string();
     }
     return {};
+#endif
 }
 
 }  // namespace
