@@ -288,8 +288,8 @@ public:
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_now();
     }
 
-    // Called by the Watch about once a tick. Never ends the session itself: a socket it closes
-    // ends from its own completion handler.
+    // Called by the Watch about once a tick. Never ends the session itself: abort() shuts the
+    // socket and posts the end, so the Watch's walk over its sessions is not disturbed.
     void check(Clock::time_point now) {
         if (done_) return;
         if (!hello_seen_ && now >= hello_by_) {

@@ -1,5 +1,6 @@
 #include "code_pages.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -62,7 +63,11 @@ int note_segments(dl_phdr_info* info, std::size_t, void*) {
     return 0;
 }
 
-void on_release_signal(int) { release_noted(); }
+// The handler: one madvise per noted segment.
+void on_release_signal(int) {
+    for (int i = 0; i < g_count; ++i)
+        ::madvise(reinterpret_cast<void*>(g_segments[i].start), g_segments[i].length, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -77,11 +82,6 @@ int release_on_signal() {
     sigemptyset(&action.sa_mask);
     ::sigaction(release_signal(), &action, nullptr);
     return g_count;
-}
-
-void release_noted() {
-    for (int i = 0; i < g_count; ++i)
-        ::madvise(reinterpret_cast<void*>(g_segments[i].start), g_segments[i].length, MADV_DONTNEED);
 }
 
 void release_own() {
@@ -162,7 +162,6 @@ int release_all(const std::string& engine_program) {
 
 int release_signal() { return 0; }
 int release_on_signal() { return 0; }
-void release_noted() {}
 void release_own() {}
 std::vector<int> descendants_running(const std::string&) { return {}; }
 int release_all(const std::string&) { return 0; }

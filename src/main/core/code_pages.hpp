@@ -30,9 +30,6 @@ int release_signal();
 // relocations (code written at load) are left alone. Returns the number of segments noted.
 int release_on_signal();
 
-// The handler's work, for tests: drops the noted segments' pages now.
-void release_noted();
-
 // In the host: drops the pages of its own executable file mappings that hold no private page
 // (none written, none swapped), read from /proc/self/smaps at the time of the call.
 void release_own();
