@@ -7,3 +7,10 @@ gtest_discover_tests(relay_tests TEST_PREFIX "relay." DISCOVERY_TIMEOUT 30)
 
 add_test(NAME relay_protocol COMMAND node scripts/node-tests.mjs tests/relay WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(relay_protocol PROPERTIES ENVIRONMENT "AMBLY_RELAY_BIN=$<TARGET_FILE:ambly-relay>" TIMEOUT 300)
+# The relay reads and writes its WebSocket sockets through io_uring where the kernel allows it (so
+# the run above), else through epoll: the framing and the protocol once more through epoll.
+add_test(NAME relay_protocol_epoll
+         COMMAND node scripts/node-tests.mjs tests/relay/framing.test.ts tests/relay/protocol.test.ts
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(relay_protocol_epoll PROPERTIES
+                     ENVIRONMENT "AMBLY_RELAY_BIN=$<TARGET_FILE:ambly-relay>;AMBLY_RELAY_IO=epoll" TIMEOUT 300)

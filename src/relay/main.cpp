@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
             server.shutdown();
         });
         server.start();
+        std::cout << "ambly-relay: WebSocket sockets through " << server.socket_io() << std::endl;
         const std::string where = url_host(server.endpoint());
         std::cout << "ambly-relay: listening on http://" << where << " (WebSocket ws://" << where
                   << "/ws), data in " << data_dir.string() << std::endl;

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <iostream>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "places/places_rule.hpp"
 #include "protocol.hpp"
 #include "redis_presence.hpp"
+#include "uring.hpp"
 #include "websocket.hpp"
 
 namespace ambly::relay {
@@ -122,6 +125,198 @@ private:
     bool armed_ = false;
 };
 
+// The WebSocket sockets' reads and writes through io_uring, where the kernel offers it: each socket
+// has one multishot receive that lands its bytes in the ring's shared buffers, and writes are
+// queued entries. One turn handles every completion that is there and then submits every write
+// queued meanwhile in one system call (which also runs the receives the kernel put off for this
+// thread), so a busy relay makes a few system calls per batch of messages rather than a read and
+// a write per message. The io_context watches the ring's descriptor; completions name their
+// target, which stays alive until the last of its operations has completed.
+class RingLoop : public std::enable_shared_from_this<RingLoop> {
+public:
+    class Target {
+    public:
+        // Bytes received; the buffer is the ring's again once this returns.
+        virtual void received(char* data, std::size_t size) = 0;
+        // The multishot receive ended: the end of the stream (0), an error (negative errno), or
+        // the kernel stopped it early (-ENOBUFS, or bytes with no more to come): then it is armed
+        // again.
+        virtual void receive_ended(int res) = 0;
+        // A write completed: bytes written, or a negative errno.
+        virtual void sent(int res) = 0;
+
+    protected:
+        ~Target() = default;
+    };
+
+    // What one write of a session hands to the kernel: kept until it completes.
+    struct Write {
+        static constexpr std::size_t kBatch = 16;
+        msghdr msg{};
+        std::array<iovec, 2 * kBatch + 3> iov{};
+        char headers[kBatch + 1][10]{};
+        std::vector<Frame> frames;  // the payloads the iovecs point into
+        std::string control;        // a copy of the control bytes written
+        bool resume = false;
+        std::size_t count = 0;
+        std::size_t frame = 0;
+    };
+
+    RingLoop(net::io_context& io, std::unique_ptr<Uring> ring) : io_(io), ring_(std::move(ring)), instance_(io) {
+        instance_.assign(::dup(ring_->fd()));
+    }
+
+    ~RingLoop() {
+        beast::error_code ec;
+        instance_.close(ec);
+    }
+
+    // A target starts or stops using the ring; the io_context waits on it only while one does.
+    void attach() {
+        if (++count_ == 1 && !armed_) arm();
+    }
+    void detach() {
+        if (--count_ == 0 && armed_) {
+            beast::error_code ec;
+            instance_.cancel(ec);
+        }
+    }
+
+    bool receive(int fd, Target* target) {
+        io_uring_sqe* sqe = ring_->next_entry();
+        if (!sqe) return false;
+        sqe->opcode = IORING_OP_RECV;
+        sqe->fd = fd;
+        sqe->ioprio = IORING_RECV_MULTISHOT;
+        sqe->flags = IOSQE_BUFFER_SELECT;
+        sqe->buf_group = Uring::kBufferGroup;
+        sqe->user_data = reinterpret_cast<std::uintptr_t>(target) | kReceive;
+        submit_soon();
+        return true;
+    }
+
+    bool send(int fd, Write& write, Target* target) {
+        io_uring_sqe* sqe = ring_->next_entry();
+        if (!sqe) return false;
+        write.msg.msg_iov = write.iov.data();
+        write.msg.msg_iovlen = write.count;
+        sqe->opcode = IORING_OP_SENDMSG;
+        sqe->fd = fd;
+        sqe->addr = reinterpret_cast<std::uintptr_t>(&write.msg);
+        sqe->msg_flags = MSG_NOSIGNAL;
+        sqe->user_data = reinterpret_cast<std::uintptr_t>(target) | kSend;
+        submit_soon();
+        return true;
+    }
+
+    std::unique_ptr<Write> take_write() {
+        if (spare_.empty()) return std::make_unique<Write>();
+        auto w = std::move(spare_.back());
+        spare_.pop_back();
+        return w;
+    }
+
+    void give_back(std::unique_ptr<Write> w) {
+        if (!w || spare_.size() >= kSpareWrites) return;
+        w->frames.clear();
+        w->control.clear();
+        w->resume = false;
+        w->count = w->frame = 0;
+        spare_.push_back(std::move(w));
+    }
+
+private:
+    static constexpr std::uintptr_t kReceive = 0, kSend = 1, kKinds = 7;
+    static constexpr int kCompletionsPerTurn = 512;
+    static constexpr std::size_t kSpareWrites = 64;
+
+    void arm() {
+        armed_ = true;
+        instance_.async_wait(net::posix::descriptor_base::wait_read, [weak = weak_from_this()](beast::error_code ec) {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->armed_ = false;
+            if (ec) {
+                if (ec == net::error::operation_aborted && self->count_ > 0) self->arm();
+                return;
+            }
+            self->turn();
+        });
+    }
+
+    // Entries queued outside a turn (a frame from another node, a ping, a new session) go out
+    // once the current handler is done.
+    void submit_soon() {
+        if (in_turn_ || submit_posted_) return;
+        submit_posted_ = true;
+        net::post(io_, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->submit_posted_ = false;
+                if (!self->in_turn_) self->turn();
+            }
+        });
+    }
+
+    void turn() {
+        in_turn_ = true;
+        int handled = 0;
+        for (;;) {
+            while (handled < kCompletionsPerTurn) {
+                const io_uring_cqe* cqe = ring_->peek();
+                if (!cqe) break;
+                const std::uint64_t data = cqe->user_data;
+                const int res = cqe->res;
+                const unsigned flags = cqe->flags;
+                ring_->consume();
+                handled++;
+                dispatch(data, res, flags);
+            }
+            if (ring_->pending() > 0 || ring_->work_waiting()) {
+                if (!ring_->submit()) {
+                    // Not expected of a working ring (the queue has room for what was taken);
+                    // retried on the next turn rather than in a loop here.
+                    std::cerr << "ambly-relay: io_uring submit failed: " << std::strerror(errno) << '\n';
+                    break;
+                }
+            }
+            if (handled >= kCompletionsPerTurn || !ring_->peek()) break;
+        }
+        in_turn_ = false;
+        if (handled >= kCompletionsPerTurn && ring_->peek()) {
+            // More are waiting; other work gets its turn first.
+            submit_posted_ = true;
+            net::post(io_, [weak = weak_from_this()] {
+                if (const auto self = weak.lock()) {
+                    self->submit_posted_ = false;
+                    self->turn();
+                }
+            });
+        } else if (count_ > 0 && !armed_) {
+            arm();
+        }
+    }
+
+    void dispatch(std::uint64_t data, int res, unsigned flags) {
+        auto* target = reinterpret_cast<Target*>(static_cast<std::uintptr_t>(data) & ~kKinds);
+        if ((data & kKinds) == kSend) return target->sent(res);
+        if (flags & IORING_CQE_F_BUFFER) {
+            const unsigned id = flags >> IORING_CQE_BUFFER_SHIFT;
+            if (res > 0) target->received(ring_->buffer(id), static_cast<std::size_t>(res));
+            ring_->recycle(id);
+        }
+        if (!(flags & IORING_CQE_F_MORE)) target->receive_ended(res);
+    }
+
+    net::io_context& io_;
+    std::unique_ptr<Uring> ring_;
+    net::posix::basic_stream_descriptor<Executor> instance_;
+    std::vector<std::unique_ptr<Write>> spare_;
+    std::size_t count_ = 0;
+    bool armed_ = false;
+    bool in_turn_ = false;
+    bool submit_posted_ = false;
+};
+
 // The deadlines of every WebSocket session, checked by one timer rather than one per session (or
 // one re-armed on every message): the first "hello" within `hello_deadline`, and the idle rule —
 // a session silent for half of `idle_timeout` gets a ping, one silent for all of it is closed.
@@ -206,6 +401,7 @@ private:
 class WsSession : public Stoppable,
                   public ClientSink,
                   public Poller::Target,
+                  public RingLoop::Target,
                   public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(int fd, Shared& shared, ClientAddress from)
@@ -232,6 +428,7 @@ public:
         watched_ = true;
 
         self_ = shared_from_this();  // until finish()
+        if (shared_.ring) return run_on_ring(accept, early);
         const int flags = ::fcntl(fd_, F_GETFL);
         if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return finish();
         if (!shared_.poller) shared_.poller = std::make_shared<Poller>(shared_.io);
@@ -248,6 +445,7 @@ public:
     }
 
     ~WsSession() override {
+        if (on_ring_) ring_->detach();
         unwatch();
         if (fd_ >= 0) ::close(fd_);
     }
@@ -278,6 +476,39 @@ public:
     }
 
     void kill() override { abort(); }
+
+    // ---- through the ring
+
+    void received(char* data, std::size_t size) override {
+        if (done_) return;
+        consume(data, size);
+    }
+
+    void receive_ended(int res) override {
+        ring_ops_--;
+        if (done_) return ring_released();
+        if (aborted_) return finish();
+        // Stopped early by the kernel (no free buffer, or a full completion queue): armed again,
+        // the bytes still waiting in the socket come with the next receive.
+        if (res > 0 || res == -ENOBUFS) return receive_on_ring();
+        finish();  // the client went (0) or the connection broke
+    }
+
+    void sent(int res) override {
+        ring_ops_--;
+        std::unique_ptr<RingLoop::Write> write = std::move(writing_);
+        if (done_) {
+            ring_->give_back(std::move(write));
+            return ring_released();
+        }
+        if (res <= 0 && res != -EINTR && res != -EAGAIN) {
+            ring_->give_back(std::move(write));
+            return abort();
+        }
+        if (res > 0) advance(static_cast<std::size_t>(res), write->resume, write->control.size());
+        ring_->give_back(std::move(write));
+        flush();
+    }
 
     void ready(std::uint32_t events) override {
         if (done_) return;
@@ -314,7 +545,7 @@ private:
     // and room after them for a close frame.
     static constexpr std::size_t kMaxControlBytes = 4096 + 256;
     // Queued frames written by one system call at most.
-    static constexpr std::size_t kBatch = 16;
+    static constexpr std::size_t kBatch = RingLoop::Write::kBatch;
     // Reads in a row before other sockets get their turn.
     static constexpr int kReadsPerTurn = 4;
 
@@ -327,6 +558,82 @@ private:
     void heard(Clock::time_point now) {
         last_heard_ = now;
         ping_sent_ = false;
+    }
+
+    // ---- the ring's side of starting, reading, writing and ending
+
+    void run_on_ring(const std::string& accept, std::string_view early) {
+        // The ring waits for the socket itself; the descriptor is a blocking one again.
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return finish();
+        ring_ = shared_.ring;
+        ring_->attach();
+        on_ring_ = true;
+        control_ = ws::upgrade_answer(accept, "ambly-relay");
+        flush();
+        if (!early.empty()) {
+            std::string bytes(early);
+            consume(bytes.data(), bytes.size());
+        }
+        receive_on_ring();
+    }
+
+    void receive_on_ring() {
+        if (done_) return;
+        if (!ring_->receive(fd_, static_cast<RingLoop::Target*>(this))) return abort();
+        ring_ops_++;
+    }
+
+    // One write at a time: the rest of a frame a full socket cut off, then control frames, then
+    // queued frames, as flush() lays them out; the frames and a copy of the control bytes stay
+    // with the write until it completes.
+    void flush_on_ring() {
+        if (writing_ || done_ || aborted_) return;
+        if (!close_frame_.empty() && queued_ == 0) {
+            control_ += close_frame_;
+            std::string().swap(close_frame_);
+        }
+        std::unique_ptr<RingLoop::Write> w = ring_->take_write();
+        const auto add = [&](const char* data, std::size_t size) {
+            if (size == 0) return;
+            w->iov[w->count++] = iovec{const_cast<char*>(data), size};
+        };
+        const auto add_frame = [&](std::size_t index, std::size_t skip) {
+            const Frame& payload = queue_.at(index);
+            char* header = w->headers[w->frame];
+            const std::size_t h = ws::frame_header(ws::Opcode::text, payload->size(), header);
+            if (skip < h) add(header + skip, h - skip);
+            const std::size_t from = skip > h ? skip - h : 0;
+            add(payload->data() + from, payload->size() - from);
+            w->frames.push_back(payload);
+            w->frame++;
+        };
+        w->resume = front_sent_ > 0;
+        if (w->resume) add_frame(0, front_sent_);
+        w->control.assign(control_, control_sent_, std::string::npos);
+        add(w->control.data(), w->control.size());
+        for (std::size_t i = w->frame; i < queued_ && w->frame <= kBatch; i++) add_frame(i, 0);
+        if (w->count == 0) {
+            ring_->give_back(std::move(w));
+            if (close_queued_ && !close_sent_ && control_.empty() && close_frame_.empty()) on_close_sent();
+            return;
+        }
+        if (!ring_->send(fd_, *w, static_cast<RingLoop::Target*>(this))) {
+            ring_->give_back(std::move(w));
+            return abort();
+        }
+        writing_ = std::move(w);
+        ring_ops_++;
+    }
+
+    // The session has finished and its last ring operation has completed.
+    void ring_released() {
+        if (ring_ops_ > 0 || !done_ || !on_ring_) return;
+        on_ring_ = false;
+        ring_->detach();
+        ::close(fd_);
+        fd_ = -1;
+        net::post(shared_.io, [self = std::move(self_)] {});
     }
 
     // ---- reading
@@ -424,13 +731,21 @@ private:
     void begin_close(std::string frame) {
         closing_ = true;
         close_by_ = Clock::now() + shared_.limits.handshake_timeout;
+        close_queued_ = true;
+        if (on_ring_) {
+            // Through the ring one write is in flight at a time and what is queued behind it goes
+            // next: all of it counts as on its way (epoll writes it at once when there is room),
+            // and the close frame goes once it is written. A client that reads none of it meets
+            // the handshake time.
+            close_frame_ = std::move(frame);
+            return flush();
+        }
         const std::size_t keep = front_sent_ > 0 ? 1u : 0u;
         while (queued_ > keep) {
             queued_bytes_ -= queue_.back()->size();
             queue_.pop_back();
             queued_--;
         }
-        close_queued_ = true;
         queue_control(std::move(frame));
     }
 
@@ -457,6 +772,7 @@ private:
     // Writes what it can without waiting: the rest of a frame a full socket cut off, then control
     // frames (the upgrade answer first of all), then queued frames.
     void flush() {
+        if (on_ring_) return flush_on_ring();
         while (!write_waiting_ && !done_ && !aborted_) {
             std::array<iovec, 2 * kBatch + 3> iov;
             char headers[kBatch + 1][10];
@@ -493,13 +809,14 @@ private:
                 }
                 return abort();
             }
-            advance(static_cast<std::size_t>(sent), resume);
+            advance(static_cast<std::size_t>(sent), resume, control_.size() - control_sent_);
         }
         if (close_queued_ && !close_sent_ && control_.empty() && !aborted_ && !done_) on_close_sent();
     }
 
-    // Takes `sent` bytes off the front, in the order flush() laid them out.
-    void advance(std::size_t sent, bool resume) {
+    // Takes `sent` bytes off the front, in the order flush() laid them out (`control` bytes of
+    // control frames among them at most).
+    void advance(std::size_t sent, bool resume, std::size_t control) {
         const auto frame_bytes = [this] {
             const std::size_t size = queue_.front()->size();
             return ws::header_size(size) + size;
@@ -513,7 +830,7 @@ private:
             sent -= rest;
             pop_front();
         }
-        const std::size_t control = std::min(sent, control_.size() - control_sent_);
+        control = std::min(sent, control);
         control_sent_ += control;
         sent -= control;
         if (control_sent_ == control_.size()) {
@@ -555,11 +872,13 @@ private:
         closing_ = true;
         if (polled_) poller_->remove(fd_);
         polled_ = false;
-        ::close(fd_);
-        fd_ = -1;
+        // Operations still in the ring end once the socket is shut; the descriptor is closed
+        // after that, as the kernel still holds the socket for them.
+        if (ring_ops_ > 0) ::shutdown(fd_, SHUT_RDWR);
         unwatch();
         shared_.registry.leave(*this);
         release();
+        if (on_ring_) return ring_released();
         // The last reference goes after the Poller's batch that may still name this session.
         net::post(shared_.io, [self = std::move(self_)] {});
     }
@@ -589,6 +908,8 @@ private:
     TokenBucket messages_;
     std::shared_ptr<Watch> watch_;  // outlives the session even if the server goes first
     std::shared_ptr<Poller> poller_;
+    std::shared_ptr<RingLoop> ring_;
+    std::unique_ptr<RingLoop::Write> writing_;  // the write in the ring, if any
     std::shared_ptr<WsSession> self_;  // keeps the session while the Poller watches it
     Clock::time_point hello_by_;
     Clock::time_point last_heard_;
@@ -597,8 +918,11 @@ private:
     std::size_t queued_bytes_ = 0;
     std::size_t front_sent_ = 0;    // bytes of the front frame already written (its header included)
     std::string control_;            // control frames (and the upgrade answer) to write next
+    std::string close_frame_;        // through the ring: the close frame, once the queue is written
     std::size_t control_sent_ = 0;
     std::uint32_t queued_ = 0;
+    std::uint8_t ring_ops_ = 0;           // operations in the ring that name this session
+    bool on_ring_ = false;
     std::uint32_t watch_slot_ = 0;
     bool watched_ = false;
     bool hello_seen_ = false;  // the hello deadline no longer applies
@@ -820,7 +1144,7 @@ Server::Server(net::io_context& io, const Config& config, const std::filesystem:
       redis_(dynamic_cast<RedisPresence*>(presence_.get())),
       registry_(*rule_, *presence_, metrics_, config_.limits),
       routes_(store_, metrics_, registry_, config_.limits),
-      shared_{io, config_.limits, metrics_, registry_, routes_, config_.trusted_proxy, false, {}, {}, {}, {}, {}},
+      shared_{io, config_.limits, metrics_, registry_, routes_, config_.trusted_proxy, false, {}, {}, {}, {}, {}, {}},
       cleanup_(io),
       grace_(io) {
     beast::error_code ec;
@@ -839,6 +1163,22 @@ Server::~Server() = default;
 tcp::endpoint Server::endpoint() const { return listener_->endpoint(); }
 
 void Server::start() {
+    // AMBLY_RELAY_IO: "auto" (or unset) takes io_uring where the kernel offers it, else epoll;
+    // "epoll" or "io_uring" insists on one.
+    const char* choice = std::getenv("AMBLY_RELAY_IO");
+    const std::string io = choice && *choice ? choice : "auto";
+    if (io != "auto" && io != "epoll" && io != "io_uring")
+        throw std::runtime_error("AMBLY_RELAY_IO is \"" + io + "\"; use auto, epoll or io_uring");
+    if (io == "epoll") {
+        socket_io_ = "epoll (AMBLY_RELAY_IO=epoll)";
+    } else if (std::string why; auto ring = Uring::open(1024, &why)) {
+        shared_.ring = std::make_shared<RingLoop>(io_, std::move(ring));
+        socket_io_ = "io_uring";
+    } else if (io == "io_uring") {
+        throw std::runtime_error("AMBLY_RELAY_IO=io_uring, but " + why);
+    } else {
+        socket_io_ = "epoll (" + why + ")";
+    }
     listener_->run();
     if (redis_) redis_->start();
     forget_old();

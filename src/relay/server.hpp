@@ -31,6 +31,7 @@ public:
 
 class Watch;
 class Poller;
+class RingLoop;
 
 // What every connection of one server shares. Everything runs on the io_context's one thread.
 struct Shared {
@@ -46,6 +47,7 @@ struct Shared {
     std::function<void()> drained;  // called when the last connection ends during shutdown
     std::shared_ptr<Watch> watch;   // the WebSocket sessions' deadlines (made with the first one)
     std::shared_ptr<Poller> poller;  // the WebSocket sockets' readiness (made with the first one)
+    std::shared_ptr<RingLoop> ring;  // their reads and writes instead, where io_uring serves
     std::vector<char> scratch = std::vector<char>(64 * 1024);  // what a WebSocket read lands in
 
     void forget(Stoppable* connection) {
@@ -68,6 +70,8 @@ public:
     boost::asio::ip::tcp::endpoint endpoint() const;
     // Starts accepting and the daily clean-up of old feedback.
     void start();
+    // How the WebSocket sockets are read and written, once started: "io_uring", or "epoll (why)".
+    const std::string& socket_io() const { return socket_io_; }
     // Stops accepting and closes every socket ("going away" for WebSocket clients); the io_context
     // runs out of work once they are gone; those still open after `grace` are cut off.
     void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
@@ -85,6 +89,7 @@ private:
     Registry registry_;
     Routes routes_;
     Shared shared_;
+    std::string socket_io_;
     std::shared_ptr<Listener> listener_;
     boost::asio::steady_timer cleanup_;
     boost::asio::steady_timer grace_;

@@ -1,6 +1,7 @@
 // A real relay server on loopback against plain blocking sockets: what only a socket that fills up
 // can show. A client with a tiny receive buffer that does not read for a while makes the relay's
 // writes stop part-way through frames; once it reads again every frame must come whole and in order.
+// Run with the sockets through epoll and through io_uring (where the kernel allows it).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,12 +13,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "server.hpp"
+#include "uring.hpp"
 
 namespace ambly::relay {
 namespace {
@@ -125,7 +128,19 @@ private:
     std::thread loop_;
 };
 
-TEST(RelaySession, AClientThatStopsReadingGetsEveryFrameWholeAndInOrderOnceItReadsAgain) {
+class RelaySession : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (std::string(GetParam()) == "io_uring") {
+            std::string why;
+            if (!Uring::open(8, &why)) GTEST_SKIP() << "no io_uring here: " << why;
+        }
+        ::setenv("AMBLY_RELAY_IO", GetParam(), 1);
+    }
+    void TearDown() override { ::unsetenv("AMBLY_RELAY_IO"); }
+};
+
+TEST_P(RelaySession, AClientThatStopsReadingGetsEveryFrameWholeAndInOrderOnceItReadsAgain) {
     Config config;
     config.port = 0;
     // Room for the whole backlog in the relay's own queue. The kernel takes about 2 MiB of it (the
@@ -174,6 +189,9 @@ TEST(RelaySession, AClientThatStopsReadingGetsEveryFrameWholeAndInOrderOnceItRea
         EXPECT_EQ(sender.read_json()["data"]["done"], true);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SocketIo, RelaySession, ::testing::Values("epoll", "io_uring"),
+                         [](const auto& info) { return std::string(info.param) == "epoll" ? "Epoll" : "IoUring"; });
 
 }  // namespace
 }  // namespace ambly::relay
