@@ -30,8 +30,9 @@ class Series {
 
   /** Starts the app once and waits for its page; `count` false for the run that makes the folders. */
   async run(desk: Desktop, count: boolean): Promise<void> {
-    const t0 = Date.now();
     const app = await startApp({ bin: this.bin, dirs: this.dirs, startUp: true, ...desk.options() });
+    // From the spawn itself, not from the harness's preparations (free ports, environment).
+    const t0 = app.spawnedAt;
     try {
       const page = await app.page(30_000);
       const readyAt = await page.evaluate<number>("window.amblyHostReadyAt");

@@ -131,7 +131,15 @@ export class App {
   private exitInfo: Exit | undefined;
   private pages: Page[] = [];
 
-  constructor(readonly child: ChildProcess, dirs: Dirs, port: number | undefined, private ownDirs: boolean, readonly devtoolsHost = "127.0.0.1") {
+  constructor(
+    readonly child: ChildProcess,
+    dirs: Dirs,
+    port: number | undefined,
+    private ownDirs: boolean,
+    readonly devtoolsHost = "127.0.0.1",
+    /** `Date.now()` just before the process was spawned: what start-up times count from. */
+    readonly spawnedAt = Date.now(),
+  ) {
     this.dirs = dirs;
     this.port = port;
     child.stdout?.on("data", (d) => (this.out += d));
@@ -211,12 +219,13 @@ export async function startApp(opts: StartOptions = {}): Promise<App> {
     else env[k] = v;
   }
   const [cmd, ...pre] = [...(opts.prefix ?? []), opts.bin ?? AMBLY_BIN];
+  const spawnedAt = Date.now();
   const child = spawn(cmd!, [...pre, ...(opts.args ?? [])], { env: env as NodeJS.ProcessEnv, stdio: ["ignore", "pipe", "pipe"] });
   await new Promise<void>((res, rej) => {
     child.once("spawn", () => res());
     child.once("error", rej);
   });
-  return new App(child, dirs, port, opts.dirs === undefined, devtoolsHost);
+  return new App(child, dirs, port, opts.dirs === undefined, devtoolsHost, spawnedAt);
 }
 
 /** The page of a running app over the DevTools protocol. */
