@@ -397,7 +397,9 @@ private:
 // and watched by the Poller. When the socket is readable it is read into the server's one scratch
 // buffer, so a quiet client holds no read buffer, and a read that comes back short needs no second
 // read to learn that the socket is drained. Writing goes straight to the socket, several queued
-// frames in one call, and resumes when the Poller says there is room.
+// frames in one call, and resumes when the Poller says there is room. Where the server has a
+// RingLoop instead, the ring receives into its shared buffers and takes one write at a time (the
+// "_on_ring" functions); framing, limits and closing are the same.
 class WsSession : public Stoppable,
                   public ClientSink,
                   public Poller::Target,
