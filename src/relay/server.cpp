@@ -46,12 +46,69 @@ namespace {
 class WsSession;
 }  // namespace
 
+// A descriptor of the server's own (an epoll instance, an io_uring) that the io_context watches
+// for reading while it has users: `readable()` runs once per readiness, and the wait is renewed by
+// `wait_again()` once the handler has taken what was there. With no users left the wait is
+// cancelled, so a shutting-down io_context runs out of work.
+class WatchedDescriptor : public std::enable_shared_from_this<WatchedDescriptor> {
+public:
+    virtual ~WatchedDescriptor() = default;
+
+protected:
+    WatchedDescriptor(net::io_context& io, int fd) : io_(io), instance_(io) { instance_.assign(fd); }
+
+    virtual void readable() = 0;
+
+    void add_user() {
+        if (++users_ == 1 && !armed_) arm();
+    }
+    void remove_user() {
+        if (--users_ == 0 && armed_) {
+            beast::error_code ec;
+            instance_.cancel(ec);
+        }
+    }
+    void wait_again() {
+        if (users_ > 0 && !armed_) arm();
+    }
+    // Runs `f` on this object after the current handler, unless the object is gone by then.
+    template <typename Self, typename F>
+    void later(F f) {
+        net::post(io_, [weak = weak_from_this(), f = std::move(f)] {
+            if (const auto self = weak.lock()) f(static_cast<Self&>(*self));
+        });
+    }
+
+    net::io_context& io_;
+    net::posix::basic_stream_descriptor<Executor> instance_;
+
+private:
+    void arm() {
+        armed_ = true;
+        instance_.async_wait(net::posix::descriptor_base::wait_read, [weak = weak_from_this()](beast::error_code ec) {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->armed_ = false;
+            if (ec) {
+                // Cancelled when the last user went; one may have come since. (No other error is
+                // expected of a wait on these descriptors; it is not retried in a loop.)
+                if (ec == net::error::operation_aborted && self->users_ > 0) self->arm();
+                return;
+            }
+            self->readable();
+        });
+    }
+
+    std::size_t users_ = 0;
+    bool armed_ = false;
+};
+
 // The WebSocket sockets' readiness, from an epoll instance of their own that the io_context
 // watches as one descriptor. Each socket is added once, edge-triggered for reading and for writing,
 // so waiting for a client's next message or for room to write costs no system call of its own
 // (through the io_context each such wait re-arms the socket); only the instance is re-armed, once
 // per batch of ready sockets. Targets stay alive until the batch that may name them is over.
-class Poller : public std::enable_shared_from_this<Poller> {
+class Poller : public WatchedDescriptor {
 public:
     class Target {
     public:
@@ -61,11 +118,7 @@ public:
         ~Target() = default;
     };
 
-    explicit Poller(net::io_context& io) : io_(io), instance_(io) {
-        const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-        instance_.assign(fd);
-    }
+    explicit Poller(net::io_context& io) : WatchedDescriptor(io, new_epoll()) {}
 
     // Watches `fd` for `target` until remove(); false (errno set) if it cannot be watched.
     bool add(int fd, Target* target) {
@@ -73,56 +126,32 @@ public:
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = target;
         if (::epoll_ctl(instance_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-        if (++count_ == 1 && !armed_) arm();
+        add_user();
         return true;
     }
 
     void remove(int fd) {
         ::epoll_ctl(instance_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
-        // Nothing left to watch: a pending wait would keep a shutting-down io_context running.
-        if (--count_ == 0 && armed_) {
-            beast::error_code ec;
-            instance_.cancel(ec);
-        }
+        remove_user();
     }
 
 private:
     static constexpr int kEvents = 128;
 
-    void arm() {
-        armed_ = true;
-        instance_.async_wait(net::posix::descriptor_base::wait_read, [weak = weak_from_this()](beast::error_code ec) {
-            const auto self = weak.lock();
-            if (!self) return;
-            self->armed_ = false;
-            if (ec) {
-                // Cancelled when the last socket went; one may have come since. (No other error
-                // is expected of a wait on an epoll instance; it is not retried in a loop.)
-                if (ec == net::error::operation_aborted && self->count_ > 0) self->arm();
-                return;
-            }
-            self->drain();
-        });
+    static int new_epoll() {
+        const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        return fd;
     }
 
-    void drain() {
+    void readable() override {
         epoll_event events[kEvents];
         const int n = ::epoll_wait(instance_.native_handle(), events, kEvents, 0);
         for (int i = 0; i < n; i++) static_cast<Target*>(events[i].data.ptr)->ready(events[i].events);
-        if (n == kEvents) {
-            // More may be ready; other work gets its turn first.
-            net::post(io_, [weak = weak_from_this()] {
-                if (const auto self = weak.lock()) self->drain();
-            });
-        } else if (count_ > 0 && !armed_) {
-            arm();
-        }
+        // More may be ready when the array came back full; other work gets its turn first.
+        if (n == kEvents) later<Poller>([](Poller& self) { self.readable(); });
+        else wait_again();
     }
-
-    net::io_context& io_;
-    net::posix::basic_stream_descriptor<Executor> instance_;
-    std::size_t count_ = 0;
-    bool armed_ = false;
 };
 
 // The WebSocket sockets' reads and writes through io_uring, where the kernel offers it: each socket
@@ -132,7 +161,7 @@ private:
 // thread), so a busy relay makes a few system calls per batch of messages rather than a read and
 // a write per message. The io_context watches the ring's descriptor; completions name their
 // target, which stays alive until the last of its operations has completed.
-class RingLoop : public std::enable_shared_from_this<RingLoop> {
+class RingLoop : public WatchedDescriptor {
 public:
     class Target {
     public:
@@ -162,25 +191,13 @@ public:
         std::size_t frame = 0;
     };
 
-    RingLoop(net::io_context& io, std::unique_ptr<Uring> ring) : io_(io), ring_(std::move(ring)), instance_(io) {
-        instance_.assign(::dup(ring_->fd()));
-    }
-
-    ~RingLoop() {
-        beast::error_code ec;
-        instance_.close(ec);
-    }
+    // The io_context watches a copy of the ring's descriptor (it closes what it watches).
+    RingLoop(net::io_context& io, std::unique_ptr<Uring> ring)
+        : WatchedDescriptor(io, ::dup(ring->fd())), ring_(std::move(ring)) {}
 
     // A target starts or stops using the ring; the io_context waits on it only while one does.
-    void attach() {
-        if (++count_ == 1 && !armed_) arm();
-    }
-    void detach() {
-        if (--count_ == 0 && armed_) {
-            beast::error_code ec;
-            instance_.cancel(ec);
-        }
-    }
+    void attach() { add_user(); }
+    void detach() { remove_user(); }
 
     bool receive(int fd, Target* target) {
         io_uring_sqe* sqe = ring_->next_entry();
@@ -230,30 +247,16 @@ private:
     static constexpr int kCompletionsPerTurn = 512;
     static constexpr std::size_t kSpareWrites = 64;
 
-    void arm() {
-        armed_ = true;
-        instance_.async_wait(net::posix::descriptor_base::wait_read, [weak = weak_from_this()](beast::error_code ec) {
-            const auto self = weak.lock();
-            if (!self) return;
-            self->armed_ = false;
-            if (ec) {
-                if (ec == net::error::operation_aborted && self->count_ > 0) self->arm();
-                return;
-            }
-            self->turn();
-        });
-    }
+    void readable() override { turn(); }
 
     // Entries queued outside a turn (a frame from another node, a ping, a new session) go out
     // once the current handler is done.
     void submit_soon() {
         if (in_turn_ || submit_posted_) return;
         submit_posted_ = true;
-        net::post(io_, [weak = weak_from_this()] {
-            if (const auto self = weak.lock()) {
-                self->submit_posted_ = false;
-                if (!self->in_turn_) self->turn();
-            }
+        later<RingLoop>([](RingLoop& self) {
+            self.submit_posted_ = false;
+            if (!self.in_turn_) self.turn();
         });
     }
 
@@ -285,14 +288,12 @@ private:
         if (handled >= kCompletionsPerTurn && ring_->peek()) {
             // More are waiting; other work gets its turn first.
             submit_posted_ = true;
-            net::post(io_, [weak = weak_from_this()] {
-                if (const auto self = weak.lock()) {
-                    self->submit_posted_ = false;
-                    self->turn();
-                }
+            later<RingLoop>([](RingLoop& self) {
+                self.submit_posted_ = false;
+                self.turn();
             });
-        } else if (count_ > 0 && !armed_) {
-            arm();
+        } else {
+            wait_again();
         }
     }
 
@@ -307,12 +308,8 @@ private:
         if (!(flags & IORING_CQE_F_MORE)) target->receive_ended(res);
     }
 
-    net::io_context& io_;
     std::unique_ptr<Uring> ring_;
-    net::posix::basic_stream_descriptor<Executor> instance_;
     std::vector<std::unique_ptr<Write>> spare_;
-    std::size_t count_ = 0;
-    bool armed_ = false;
     bool in_turn_ = false;
     bool submit_posted_ = false;
 };
