@@ -427,20 +427,28 @@ public:
         watched_ = true;
 
         self_ = shared_from_this();  // until finish()
-        if (shared_.ring) return run_on_ring(accept, early);
+        // Through the ring the kernel waits for the socket itself: the descriptor is a blocking one.
+        const bool ring = shared_.ring != nullptr;
         const int flags = ::fcntl(fd_, F_GETFL);
-        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return finish();
-        if (!shared_.poller) shared_.poller = std::make_shared<Poller>(shared_.io);
-        poller_ = shared_.poller;
-        if (!poller_->add(fd_, this)) return finish();
-        polled_ = true;
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, ring ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0) return finish();
+        if (ring) {
+            ring_ = shared_.ring;
+            ring_->attach();
+            on_ring_ = true;
+        } else {
+            if (!shared_.poller) shared_.poller = std::make_shared<Poller>(shared_.io);
+            poller_ = shared_.poller;
+            if (!poller_->add(fd_, this)) return finish();
+            polled_ = true;
+        }
         control_ = ws::upgrade_answer(accept, "ambly-relay");
         flush();
         if (!early.empty()) {
             std::string bytes(early);
             consume(bytes.data(), bytes.size());
         }
-        net::post(shared_.io, [self = shared_from_this()] { self->read_now(); });
+        if (on_ring_) receive_on_ring();
+        else net::post(shared_.io, [self = shared_from_this()] { self->read_now(); });
     }
 
     ~WsSession() override {
@@ -559,23 +567,7 @@ private:
         ping_sent_ = false;
     }
 
-    // ---- the ring's side of starting, reading, writing and ending
-
-    void run_on_ring(const std::string& accept, std::string_view early) {
-        // The ring waits for the socket itself; the descriptor is a blocking one again.
-        const int flags = ::fcntl(fd_, F_GETFL);
-        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return finish();
-        ring_ = shared_.ring;
-        ring_->attach();
-        on_ring_ = true;
-        control_ = ws::upgrade_answer(accept, "ambly-relay");
-        flush();
-        if (!early.empty()) {
-            std::string bytes(early);
-            consume(bytes.data(), bytes.size());
-        }
-        receive_on_ring();
-    }
+    // ---- the ring's side of reading, writing and ending
 
     void receive_on_ring() {
         if (done_) return;
