@@ -178,13 +178,14 @@ public:
         ~Target() = default;
     };
 
-    // What one write of a session hands to the kernel: kept until it completes.
+    // What one write of a session hands to the kernel: kept until it completes. The payloads it
+    // points into stay in the session's queue until then (only a completed write takes frames off
+    // it); the control bytes are copied, as more may be appended to them meanwhile.
     struct Write {
         static constexpr std::size_t kBatch = 16;
         msghdr msg{};
         std::array<iovec, 2 * kBatch + 3> iov{};
         char headers[kBatch + 1][10]{};
-        std::vector<Frame> frames;  // the payloads the iovecs point into
         std::string control;        // a copy of the control bytes written
         bool resume = false;
         std::size_t count = 0;
@@ -235,7 +236,6 @@ public:
 
     void give_back(std::unique_ptr<Write> w) {
         if (!w || spare_.size() >= kSpareWrites) return;
-        w->frames.clear();
         w->control.clear();
         w->resume = false;
         w->count = w->frame = 0;
@@ -576,8 +576,9 @@ private:
     }
 
     // One write at a time: the rest of a frame a full socket cut off, then control frames, then
-    // queued frames, as flush() lays them out; the frames and a copy of the control bytes stay
-    // with the write until it completes.
+    // queued frames, as flush() lays them out. The frames stay queued until the write completes
+    // (nothing else takes them off the queue through the ring), a copy of the control bytes stays
+    // with the write.
     void flush_on_ring() {
         if (writing_ || done_ || aborted_) return;
         if (!close_frame_.empty() && queued_ == 0) {
@@ -596,7 +597,6 @@ private:
             if (skip < h) add(header + skip, h - skip);
             const std::size_t from = skip > h ? skip - h : 0;
             add(payload->data() + from, payload->size() - from);
-            w->frames.push_back(payload);
             w->frame++;
         };
         w->resume = front_sent_ > 0;

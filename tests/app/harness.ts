@@ -136,9 +136,9 @@ export class App {
     dirs: Dirs,
     port: number | undefined,
     private ownDirs: boolean,
-    readonly devtoolsHost = "127.0.0.1",
+    readonly devtoolsHost: string,
     /** `Date.now()` just before the process was spawned: what start-up times count from. */
-    readonly spawnedAt = Date.now(),
+    readonly spawnedAt: number,
   ) {
     this.dirs = dirs;
     this.port = port;
