@@ -222,12 +222,13 @@ TEST_F(AgentFiles, NonUtf8FileIsBackedUpByteForByteThenReplaced) {
     EXPECT_EQ(read_agent_file(home(), "claude"), "{\"caf\u00e9\": 2}");
 }
 
-TEST_F(AgentFiles, FolderThatCannotBeMadeReportsTheSystemError) {
+TEST_F(AgentFiles, FolderThatCannotBeMadeReportsTheSystemErrorAndTheFolder) {
     write_file(home_.path() / ".claude", "a file in the way");
     const auto error = write_agent_file(home(), "claude", "{}");
     ASSERT_TRUE(error.has_value());
-    EXPECT_THAT(*error, testing::Not(testing::StartsWith("refusing")));
-    EXPECT_NE(*error, "unknown agent");
+    // The user is told where to look, then why.
+    EXPECT_THAT(*error, testing::StartsWith((home_.path() / ".claude").string() + ": "));
+    EXPECT_GT(error->size(), (home_.path() / ".claude").string().size() + 2);
     EXPECT_EQ(file_content(home_.path() / ".claude"), "a file in the way");
 }
 
@@ -253,7 +254,7 @@ TEST_F(AgentFiles, ReadOnlySettingsAreRefusedNotReplaced) {
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         const auto error = write_agent_file(home(), "claude", "{}");
-        ::_exit(error == std::optional<std::string>("Permission denied") ? 0 : 1);
+        ::_exit(error == claude_file().string() + ": Permission denied" ? 0 : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -291,7 +292,7 @@ TEST_F(AgentFiles, FailureMidWriteLeavesTheOldFileWhole) {
         FileSizeLimit limit(100);
         error = write_agent_file(home(), "claude", bigger);
     }
-    EXPECT_EQ(error, "File too large");
+    EXPECT_EQ(error, claude_file().string() + ": File too large");
     EXPECT_EQ(file_content(claude_file()), original);
     EXPECT_THAT(folder_entries(home_.path() / ".claude"),
                 testing::ElementsAre("settings.json", "settings.json.ambly-backup"));
@@ -305,7 +306,7 @@ TEST_F(AgentFiles, FailedBackupWritesNothingAndIsRetriedLater) {
         FileSizeLimit limit(100);
         error = write_agent_file(home(), "claude", "{}");
     }
-    EXPECT_EQ(error, "File too large");
+    EXPECT_EQ(error, "its backup " + claude_backup().string() + ": File too large");
     EXPECT_EQ(file_content(claude_file()), original);
     EXPECT_THAT(folder_entries(home_.path() / ".claude"), testing::ElementsAre("settings.json"));
 

@@ -97,6 +97,8 @@ std::optional<std::string> write_agent_file(const std::optional<fs::path>& home,
     backup += kBackupSuffix;
     const auto record = created_record(records, agent);
     std::error_code ec;
+    // Every failure names the file it was about, so the user knows where to look.
+    const auto failed = [&ec](const fs::path& path) { return path.string() + ": " + ec.message(); };
     bool ours = false;  // a file Ambly created has no user's version to back up
 
     if (!metadata_readable(paths->file)) {
@@ -113,7 +115,7 @@ std::optional<std::string> write_agent_file(const std::optional<fs::path>& home,
         if (current && written && *current == *written) {
             if (is_empty_object(content)) {
                 fs::remove(paths->file, ec);
-                if (ec) return ec.message();
+                if (ec) return failed(paths->file);
                 fs::remove(*record, ec);
                 return std::nullopt;
             }
@@ -128,26 +130,26 @@ std::optional<std::string> write_agent_file(const std::optional<fs::path>& home,
         const auto after = parse_document(content);
         if (before && after && *before == *after) {
             ec = replace_file(paths->file, *original);
-            if (ec) return ec.message();
+            if (ec) return failed(paths->file);
             fs::remove(backup, ec);
             return std::nullopt;
         }
     }
 
     fs::create_directories(paths->file.parent_path(), ec);
-    if (ec) return ec.message();
+    if (ec) return failed(paths->file.parent_path());
 
     if (!ours && metadata_readable(paths->file) && !metadata_readable(backup)) {
         // The backup is made once and then trusted for good, so it must never exist half-written.
         const auto original = read_whole_file(paths->file, &ec);
-        if (!original) return ec.message();
+        if (!original) return failed(paths->file);
         const fs::perms mode = fs::status(paths->file, ec).permissions();
         ec = replace_file(backup, *original, ec ? std::nullopt : std::optional(mode));
-        if (ec) return ec.message();
+        if (ec) return "its backup " + failed(backup);
     }
 
     ec = replace_file(paths->file, content);
-    if (ec) return ec.message();
+    if (ec) return failed(paths->file);
     return std::nullopt;
 }
 
