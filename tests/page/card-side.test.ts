@@ -38,17 +38,24 @@ describe("notices and office confirmation", () => {
   test("the join question resolves with the user's answer", async () => {
     const v = await View.open();
     const i = await v.make();
-    for (const [button, expected] of [
-      ["Join", true],
-      ["Not now", false],
-      ["Close", false],
+    // An invitation that brings another relay names it and says what a yes changes.
+    for (const [button, expected, relay] of [
+      ["Join", true, undefined],
+      ["Not now", false, undefined],
+      ["Close", false, undefined],
+      ["Join", true, "relay.example.org:8443"],
+      ["Not now", false, "relay.example.org:8443"],
     ] as const) {
-      await v.page.evaluate(() => {
+      await v.page.evaluate((relay) => {
         (window as any).answer = "pending";
-        void window.T.rigs[0]!.card.confirmJoin("K7M2QX").then((a) => ((window as any).answer = a));
-      });
+        void window.T.rigs[0]!.card.confirmJoin("K7M2QX", relay).then((a) => ((window as any).answer = a));
+      }, relay);
       assert.equal(await v.title(i), "Invite");
-      assert.equal(await v.card(i).locator(".lead").textContent(), "Join office K7M2QX?");
+      assert.equal(
+        await v.card(i).locator(".lead").textContent(),
+        relay ? `Join office K7M2QX on relay ${relay}?` : "Join office K7M2QX?",
+      );
+      assert.equal((await v.card(i).locator(".dim.small").textContent())!.includes("Ambly will use this relay from now on"), !!relay);
       await v.card(i).getByRole("button", { name: button, exact: true }).click();
       await v.page.waitForFunction(() => (window as any).answer !== "pending");
       assert.equal(await v.page.evaluate(() => (window as any).answer), expected);
@@ -89,7 +96,7 @@ describe("setup, nearby and the poll", () => {
     await v.close();
   });
 
-  test("setup: an unreadable settings file and a busy hook port are named under the agents", async () => {
+  test("setup: an unreadable settings file and a busy hook port open the screen at start and are named under the agents", async () => {
     const file = "/home/dana/.claude/settings.json: parse error at line 3, column 1: syntax error while parsing object key - unexpected '}'; expected string literal";
     const port = "Agents can't reach Ambly: another program is using port 47823. Close it and restart Ambly.";
     const v = await View.open();
@@ -101,7 +108,8 @@ describe("setup, nearby and the poll", () => {
         { id: "cursor", label: "Cursor", detected: true, installed: true, afterEnable: null, error: "Can't reach Ambly", detail: port },
       ],
     });
-    await v.run(i, (c) => c.showSetup());
+    // Agents are connected, so only the problems can bring the screen up at start.
+    await v.run(i, (c) => c.showSetupIfNeeded());
     assert.deepEqual(await v.card(i).locator(".agent-row .small").allTextContents(), [
       "Can't read its settings file",
       "Can't reach Ambly",

@@ -390,7 +390,9 @@ export class Card {
     if (!agents) return;
     this.agents = agents;
     // The status just read is the one the setup screen shows: no second read of the settings files.
-    if (!agents.some((a) => a.installed)) await this.openSetup(agents);
+    // A problem on any row (a settings file that cannot be read, agents that cannot reach Ambly)
+    // opens it too, even with agents connected: nothing else would tell the user.
+    if (!agents.some((a) => a.installed) || agents.some((a) => a.error)) await this.openSetup(agents);
   }
 
   /** The agents' status, or null when it cannot be had (the caller then leaves the phase alone). */
@@ -421,12 +423,15 @@ export class Card {
     void this.open();
   }
 
-  /** Asks the user to join an office; false at once during a game. */
-  confirmJoin(code: string): Promise<boolean> {
+  /**
+   * Asks the user to join an office, on the relay `relayHost` names when the invitation brings
+   * another relay; false at once during a game.
+   */
+  confirmJoin(code: string, relayHost?: string): Promise<boolean> {
     if (this.current.t === "playing") return Promise.resolve(false);
     this.reset();
     return new Promise<boolean>((resolve) => {
-      this.current = { t: "confirm", code, resolve };
+      this.current = { t: "confirm", code, relayHost, resolve };
       void this.open();
     });
   }
