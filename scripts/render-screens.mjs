@@ -215,6 +215,11 @@ await shot("confirm", (T) => {
   void T.page.evaluate(() => void window.T.rigs[0].card.confirmJoin("K7M2QX"));
   return T.page.waitForTimeout(30);
 });
+// An invitation that brings its relay, opened in an Ambly on no relay or another one.
+await shot("confirm-relay", (T) => {
+  void T.page.evaluate(() => void window.T.rigs[0].card.confirmJoin("K7M2QX", "relay.example.org"));
+  return T.page.waitForTimeout(30);
+});
 await shot("nearby", (T) => T.call("openNearby"), { card: { nearbyOn: true, where: "Leeds" } });
 await shot("notice", (T) => T.call("notice", "Joined office K7M2QX"));
 await shot("feedback-panel", async (T) => {
@@ -224,7 +229,13 @@ await shot("feedback-panel", async (T) => {
 });
 await shot("invite-panel", async (T) => {
   await botGame("Tic-tac-toe")(T);
-  await T.card.getByRole("button", { name: "Invite a builder" }).click();
+  await T.page.evaluate(() => window.T.rigs[0].setOffice(["Jane", "Omar"], true));
+  await T.card.getByRole("button", { name: "Invite a colleague" }).click();
+});
+await shot("invite-panel-unreachable", async (T) => {
+  await busyThenMenu(T);
+  await T.page.evaluate(() => window.T.rigs[0].setOffice([], false));
+  await T.card.getByRole("button", { name: "Invite a colleague" }).click();
 });
 // The same card over a white and over a busy desktop: its text stays legible on both.
 await shot("over-white-desktop", busyThenMenu, { card: { nearbyOn: null }, desktop: WHITE_DESKTOP });
@@ -234,7 +245,7 @@ await shot(
     await personGame("chess", 0)(T);
     await T.page.evaluate(() => {
       window.T.rigs[0].card.phase.clock.ms[0] = 15000;
-      window.T.rigs[0].card.redrawBody();
+      window.T.rigs[0].card.redrawBoard();
     });
   },
   { desktop: BUSY_DESKTOP },

@@ -10,7 +10,7 @@ import { officeRoster } from "./app/office-roster.ts";
 import type { OfficeRoster } from "./card/collaborators.ts";
 import { inviteText, pageStorage } from "./core/offices.ts";
 import { realTimers } from "./core/timers.ts";
-import { RELAY_ENABLED, SETTINGS_PROBLEMS } from "./config.ts";
+import { RELAY_BASE, RELAY_ENABLED, SETTINGS_PROBLEMS } from "./config.ts";
 
 async function main(): Promise<void> {
   const host = await connectHost();
@@ -25,6 +25,8 @@ async function main(): Promise<void> {
     timers: realTimers,
     logEvent,
     store,
+    relayBase: RELAY_BASE,
+    reload: () => location.reload(),
     wire: async (callbacks) => {
       const network = await wireNetwork(host, callbacks, { store });
       office = network.relay ? officeRoster(network.relay) : undefined;

@@ -1,10 +1,13 @@
-// Two real applications with no LAN between them meet through a real `ambly-relay` on loopback,
-// pointed at it by the run-time setting (AMBLY_RELAY_URL): a join link puts them in one office,
-// they play tic-tac-toe and a rematch over the relay, both come back after a relay restart, and
-// feedback reaches the relay's store until a flood is answered with "slow".
+// Two real applications with no LAN between them meet through a real `ambly-relay` on loopback:
+// A is pointed at it by the run-time setting (AMBLY_RELAY_URL); B, on the build's relay, opens the
+// invite link the relay's page hands out, is asked about the relay, and saves it only on yes. In one
+// office they play tic-tac-toe and a rematch over the relay, both come back after a relay restart,
+// and feedback reaches the relay's store until a flood is answered with "slow".
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { startApp, sleep, waitUntil, type App, type Page } from "./harness.ts";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { APP_ID, startApp, sleep, waitUntil, type App, type Page } from "./harness.ts";
 import { cardView, clickFreeCell, clickText, clickWhenSteady, metrics } from "./agents-support.ts";
 import { Client, connect, startRelay, type Relay } from "../relay/relay-harness.ts";
 
@@ -50,9 +53,10 @@ describe("two applications through a real relay", () => {
     env = { AMBLY_RELAY_URL: `ws://127.0.0.1:${relay.port}` };
     // Two accounts on machines with no Avahi daemon (the harness gives each app a system bus that
     // leads nowhere, so the LAN cannot start): the names come from the accounts all the same.
+    // B has no relay setting: it starts on the build's relay until an invitation brings this one.
     [a, b] = await Promise.all([
       startApp({ startUp: true, env: { ...env, USER: "jane.doe" } }),
-      startApp({ startUp: true, env: { ...env, USER: "omar" } }),
+      startApp({ startUp: true, env: { USER: "omar" } }),
     ]);
     [pa, pb] = await Promise.all([a.page(30_000), b.page(30_000)]);
   });
@@ -71,7 +75,8 @@ describe("two applications through a real relay", () => {
     assert.equal(seen.meta, `ws://127.0.0.1:${relay.port}`);
     assert.match(seen.csp, new RegExp(`connect-src 'self' ws://127\\.0\\.0\\.1:${relay.port} http://127\\.0\\.0\\.1:${relay.port}(;|$)`));
     assert.doesNotMatch(seen.csp, /:9[ ;]/, "the build setting's relay is gone");
-    await waitUntil(async () => (await relay.metric("ambly_relay_clients")) === 2, "both apps connected", 20_000, 200);
+    assert.notEqual(await pb.evaluate(`document.querySelector('meta[name="ambly-relay"]')?.content ?? ""`), seen.meta);
+    await waitUntil(async () => (await relay.metric("ambly_relay_clients")) === 1, "A connected", 20_000, 200);
     for (const page of [pa, pb]) {
       await page.waitFor(`document.querySelector(".card .agent-row")`, 20_000);  // first start: the setup screen
       await clickWhenSteady(page, '.card button.icon[title="Close"]');
@@ -79,7 +84,7 @@ describe("two applications through a real relay", () => {
     }
   });
 
-  test("a join link moves one app into the other's office", async () => {
+  test("the relay's invite link asks B about the relay, saves it only on yes, and B joins A's office", async () => {
     const code = await pa.evaluate<string>(`localStorage.getItem("ambly.office")`);
     assert.match(code, /^[A-Z0-9]{6}$/);
     const observer: Client = await connect(relay);
@@ -87,15 +92,42 @@ describe("two applications through a real relay", () => {
     await observer.until((c) => c.peerIds().length === 1, "the observer sees A alone");
     const idA = observer.peerIds()[0];
 
-    const handOver = await startApp({ dirs: b.dirs, args: [`ambly://join/${code.toLowerCase()}`], devtools: false, env });
-    assert.equal((await handOver.exited).code, 0, "the second start hands the link to the running app");
-    await pb.waitFor(`document.querySelector(".card") && document.querySelector(".card").innerText.includes("Join office ${code}?")`, 10_000);
+    // The link as the relay's invite page hands it out, naming the relay's own address.
+    const page = await (await fetch(`${relay.base}/join/${code}`)).text();
+    const link = /href="(ambly:\/\/join\/[^"]+)"/.exec(page)?.[1] ?? "";
+    assert.equal(link, `ambly://join/${code}?relay=http://127.0.0.1:${relay.port}`);
+    const conf = join(b.dirs.root, "config", APP_ID, "ambly.conf");
+    const handOver = async (url: string) => {
+      const second = await startApp({ dirs: b.dirs, args: [url], devtools: false, env: { USER: "omar" } });
+      assert.equal((await second.exited).code, 0, "the second start hands the link to the running app");
+    };
+    const asked = `document.querySelector(".card") && document.querySelector(".card").innerText.includes("Join office ${code} on relay 127.0.0.1:${relay.port}?")`;
+
+    await handOver(link);
+    await pb.waitFor(asked, 10_000);
+    await clickText(pb, "Not now");
+    await sleep(500);
+    assert.equal(existsSync(conf), false, "no means nothing is saved");
+    assert.equal(await relay.metric("ambly_relay_clients"), 2, "only A and the observer");
+
+    await handOver(link);
+    await pb.waitFor(asked, 10_000);
     await clickText(pb, "Join");
-    await observer.until((c) => c.peerIds().length === 2, "B joins A's office", 10_000);
+    // The page starts again on the saved relay and joins there.
+    await observer.until((c) => c.peerIds().length === 2, "B joins A's office", 20_000);
+    assert.equal(readFileSync(conf, "utf8"), `relay = ws://127.0.0.1:${relay.port}\n`);
+    await pb.waitFor(`document.querySelector('meta[name="ambly-relay"]')?.content === "ws://127.0.0.1:${relay.port}"`, 10_000);
     assert.ok(observer.peerIds().includes(idA));
     // The relay lists them by their accounts' names, though neither could start the LAN.
     assert.deepEqual(observer.lastPeers().peers.map((p: { name: string }) => p.name).sort(), ["Jane", "Omar"]);
     assert.equal(await pb.evaluate(`localStorage.getItem("ambly.office")`), code);
+    assert.ok(metrics(b.dirs).some((r) => r.event === "office_joined"), "the join is logged once on the new start");
+
+    // On the same relay, a plain link asks the plain question.
+    await pb.waitFor(`document.querySelector(".card .agent-row")`, 20_000);  // no agents: the setup screen
+    await handOver(`ambly://join/${code.toLowerCase()}`);
+    await pb.waitFor(`document.querySelector(".card").innerText.includes("Join office ${code}?")`, 10_000);
+    await clickText(pb, "Not now");
     observer.close();
     await waitUntil(async () => (await relay.metric("ambly_relay_clients")) === 2, "the observer gone");
   });

@@ -154,5 +154,85 @@ TEST(RelaySettingTest, ThePageIsToldTheProblemsAsText) {
     EXPECT_EQ(page_with_setting(kBuiltPage, RelaySetting{}), kBuiltPage);
 }
 
+TEST(RelaySettingTest, SavingTheRelayChangesItsLineAndNoOtherByte) {
+    const struct {
+        const char* before;  // nullptr: no file yet
+        const char* text;
+        const char* after;
+    } rows[] = {
+        {nullptr, "http://127.0.0.1:47822", "relay = ws://127.0.0.1:47822\n"},
+        {"", "https://relay.example.com/", "relay = wss://relay.example.com\n"},
+        {"# team\r\nother = 1\r\n  relay = wss://old.example  # ours\r\nrelay = wss://second.example\r\n",
+         "wss://new.example/ws",
+         "# team\r\nother = 1\r\nrelay = wss://new.example\r\nrelay = wss://second.example\r\n"},
+        {"# relay = wss://commented.example\nrelais = x", "https://relay.example.com",
+         "# relay = wss://commented.example\nrelais = x\nrelay = wss://relay.example.com\n"},
+    };
+    for (const auto& row : rows) {
+        TempDir dir;
+        const auto file = dir.path() / "app" / "ambly.conf";
+        if (row.before) {
+            std::filesystem::create_directories(file.parent_path());
+            write_file(file, row.before);
+        }
+        EXPECT_NO_THROW(save_relay_setting(file, row.text)) << row.text;
+        EXPECT_EQ(testing_support::file_content(file), row.after) << row.text;
+        EXPECT_FALSE(std::filesystem::exists(file.string() + ".saving"));
+    }
+}
+
+TEST(RelaySettingTest, SavingSaysWhatWasRefusedOrWhyTheFileCouldNotBeWritten) {
+    TempDir dir;
+    const auto file = dir.path() / "ambly.conf";
+    write_file(file, "relay = wss://kept.example\n");
+    for (const char* text : {"none", "ftp://relay.example.com", "https://relay.example.com/join/ABCD"}) {
+        try {
+            save_relay_setting(file, text);
+            ADD_FAILURE() << text << " was saved";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(testing_support::file_content(file), "relay = wss://kept.example\n");
+
+    // A folder where a file is: the folder cannot be made (a cause root cannot get around).
+    const auto blocked = dir.path() / "ambly.conf" / "sub" / "ambly.conf";
+    try {
+        save_relay_setting(blocked, "wss://relay.example.com");
+        ADD_FAILURE() << "saved under a file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(blocked.string()), std::string::npos) << e.what();
+    }
+}
+
+TEST(RelaySettingTest, TheSaveCommandWritesTheFileAndServesTheNewSettingUnlessTheVariableWins) {
+    TempDir dir;
+    CommandTable table;
+    std::vector<RelaySetting> served;
+    register_relay_commands(table, std::make_shared<MapEnvironment>(Vars{{"XDG_CONFIG_HOME", dir.path().string()}}),
+                            [&](const RelaySetting& s) { served.push_back(s); });
+    const Reply saved = table.call("relay_save", {{"relay", "http://127.0.0.1:47822"}});
+    ASSERT_TRUE(saved.ok()) << saved.error_text();
+    EXPECT_EQ(saved.value(), "ws://127.0.0.1:47822");
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].base, "ws://127.0.0.1:47822");
+    EXPECT_EQ(testing_support::file_content(dir.path() / AMBLY_APP_ID / "ambly.conf"),
+              "relay = ws://127.0.0.1:47822\n");
+
+    EXPECT_FALSE(table.call("relay_save", {{"relay", "javascript:alert(1)"}}).ok());
+
+    CommandTable pinned;
+    register_relay_commands(pinned,
+                            std::make_shared<MapEnvironment>(Vars{{"XDG_CONFIG_HOME", dir.path().string()},
+                                                                  {"AMBLY_RELAY_URL", "wss://pinned.example"}}),
+                            [&](const RelaySetting& s) { served.push_back(s); });
+    const Reply refused = pinned.call("relay_save", {{"relay", "https://relay.example.com"}});
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error_text().find("AMBLY_RELAY_URL"), std::string::npos);
+    EXPECT_EQ(served.size(), 1u);
+    EXPECT_EQ(testing_support::file_content(dir.path() / AMBLY_APP_ID / "ambly.conf"),
+              "relay = ws://127.0.0.1:47822\n");
+}
+
 }  // namespace
 }  // namespace ambly

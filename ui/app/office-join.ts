@@ -1,39 +1,106 @@
-// Joining an office from an invitation link: ask, store it, tell the relay, say so.
-import { pageStorage, parseJoinLink, saveOffice, type KeyValueStore } from "../core/offices.ts";
+// Joining an office from an invitation link: ask, store it, tell the relay, say so. A link that
+// names another relay than this page's asks about the relay too; on yes the host saves it in
+// ambly.conf and the page starts again on it, where the office is joined.
+import { pageStorage, parseJoinInvite, saveOffice, type JoinInvite, type KeyValueStore } from "../core/offices.ts";
 import type { LogEvent } from "../service/usage.ts";
 
 /** The one line shown for an invitation when no relay was chosen. */
 export const NO_RELAY_OFFICE = "Offices need a relay: see /usr/share/doc/ambly/README.md";
 
+/** Set while the page starts again on a relay the user accepted with an office: that office's code. */
+export const JOINED_KEY = "ambly.joinedOnRelay";
+
 export interface JoinDeps {
-  card: { confirmJoin(code: string): Promise<boolean>; notice(text: string): unknown };
+  card: { confirmJoin(code: string, relayHost?: string): Promise<boolean>; notice(text: string): unknown };
   /** None when no relay was chosen: an office then means nothing, so none is joined. */
   relay: { setOffice(code: string): void } | null;
+  /** This page's relay as the setting writes it ("wss://host", "ws://host:port"), "" for none. */
+  relayBase: string;
+  /**
+   * Saves the relay (its web address, as the link gave it) as the user's relay setting and starts
+   * the page again on it; rejects with the reason when it could not be saved.
+   */
+  switchRelay(relayWeb: string): Promise<void>;
   logEvent: LogEvent;
   /** Where the office is kept; the page's local storage unless a test says otherwise. */
   store?: KeyValueStore | null;
 }
 
-/** Asks the user to join the office; on yes, stores it, tells the relay and says so. */
-export async function joinOffice(deps: JoinDeps, code: string): Promise<void> {
+function storeOf(deps: JoinDeps): KeyValueStore | null {
+  return deps.store === undefined ? pageStorage() : deps.store;
+}
+
+function say(deps: JoinDeps, text: string): void {
+  // The notice runs on by itself; whatever comes next may replace it.
+  void Promise.resolve(deps.card.notice(text)).catch(() => {});
+}
+
+function joined(deps: JoinDeps, code: string): void {
+  deps.logEvent("office_joined");
+  say(deps, `Joined office ${code}`);
+}
+
+/** Asks the user to join the office (and its relay, when it names another); acts only on yes. */
+export async function joinOffice(deps: JoinDeps, invite: JoinInvite | string): Promise<void> {
+  const { code, relay, relayWeb } = typeof invite === "string" ? { code: invite, relay: null, relayWeb: null } : invite;
+  if (relay !== null && relayWeb !== null && relay !== deps.relayBase) {
+    const host = relay.replace(/^wss?:\/\//, "");
+    if (!(await deps.card.confirmJoin(code, host))) return;
+    try {
+      await deps.switchRelay(relayWeb);
+    } catch (e) {
+      say(deps, `Couldn't switch to relay ${host}: ${e instanceof Error ? e.message : String(e)}`);
+      return;
+    }
+    // The relay is saved: the page starts again on it and finishes the join there.
+    const store = storeOf(deps);
+    saveOffice(code, store);
+    try {
+      store?.setItem(JOINED_KEY, code);
+    } catch {
+      // Without the mark the new start joins all the same, only without saying so.
+    }
+    return;
+  }
   if (!deps.relay) {
-    void Promise.resolve(deps.card.notice(NO_RELAY_OFFICE)).catch(() => {});
+    say(deps, NO_RELAY_OFFICE);
     return;
   }
   const yes = await deps.card.confirmJoin(code);
   if (!yes) return;
-  saveOffice(code, deps.store === undefined ? pageStorage() : deps.store);
+  saveOffice(code, storeOf(deps));
   deps.relay.setOffice(code);
-  deps.logEvent("office_joined");
-  // The notice runs on by itself; whatever comes next may replace it.
-  void Promise.resolve(deps.card.notice(`Joined office ${code}`)).catch(() => {});
+  joined(deps, code);
 }
 
-/** Starts a join for every invitation among the links, without waiting for any of them. */
-export function handleJoinLinks(deps: JoinDeps, links: unknown): void {
+/**
+ * At start: the office whose join brought the page onto its relay, if that just happened (the mark
+ * is taken away). The join is then said and logged here, and the link that started it asks no more.
+ */
+export function finishRelaySwitch(deps: JoinDeps): string | null {
+  const store = storeOf(deps);
+  let code: string | null = null;
+  try {
+    code = store?.getItem(JOINED_KEY) ?? null;
+    if (code) store?.setItem(JOINED_KEY, "");
+  } catch {
+    return null;
+  }
+  if (!code || !/^[A-Z0-9]{4,12}$/.test(code) || !deps.relay) return null;
+  joined(deps, code);
+  return code;
+}
+
+/**
+ * Starts a join for every invitation among the links, without waiting for any of them. A link to
+ * the office `done` names on this page's relay (the one just joined) asks nothing.
+ */
+export function handleJoinLinks(deps: JoinDeps, links: unknown, done: string | null = null): void {
   const list = Array.isArray(links) ? links : [];
   for (const text of list) {
-    const code = parseJoinLink(text);
-    if (code) void joinOffice(deps, code).catch(() => {});
+    const invite = parseJoinInvite(text);
+    if (!invite) continue;
+    if (done !== null && invite.code === done && (invite.relay === null || invite.relay === deps.relayBase)) continue;
+    void joinOffice(deps, invite).catch(() => {});
   }
 }

@@ -20,8 +20,8 @@ class FakeCard implements StartupCard {
   showSetup() { this.log.push("card showSetup"); }
   openNearby() { this.log.push("card openNearby"); }
   async showSetupIfNeeded() { this.log.push("card showSetupIfNeeded"); }
-  confirmJoin(code: string) {
-    this.log.push(`card confirmJoin ${code}`);
+  confirmJoin(code: string, relayHost?: string) {
+    this.log.push(`card confirmJoin ${code}${relayHost ? ` on ${relayHost}` : ""}`);
     return new Promise<boolean>((resolve) => (this.answer = resolve));
   }
   notice(text: string) { this.log.push(`card notice ${text}`); }
@@ -51,6 +51,8 @@ function setup(opts: { clipboard?: string; store?: Map<string, string> | null; n
       getItem: (k) => store.get(k) ?? null,
       setItem: (k, v) => void store.set(k, v),
     },
+    relayBase: "ws://127.0.0.1:9",
+    reload: () => void host.calls.push("reload"),
     wire: async () => {
       host.calls.push("wire");
       return {
@@ -149,6 +151,53 @@ describe("page start-up", () => {
     await new Promise((r) => setImmediate(r));
     assert.ok(s.host.calls.includes("card confirmJoin ABCD"));
     assert.ok(s.host.calls.includes("card confirmJoin EFGH"));
+  });
+
+  test("a link naming another relay asks about it; yes saves it through the host, then the new start says the join once", async () => {
+    const store = new Map([["ambly.firstRun", "1"]]);
+    const link = "ambly://join/k7m2qx?relay=http://127.0.0.1:47822";
+    const s = setup({ store });
+    const saved: unknown[] = [];
+    s.host.handlers.set("relay_save", (args) => void saved.push(args));
+    s.host.startLinks = [link];
+    await (await startPage(s.deps))!.settled;
+    await new Promise((r) => setImmediate(r));
+    assert.equal(s.host.calls.at(-1), "card confirmJoin K7M2QX on 127.0.0.1:47822");
+    s.card().answer!(true);
+    await new Promise((r) => setImmediate(r));
+    assert.deepEqual(saved, [{ relay: "http://127.0.0.1:47822" }]);
+    assert.deepEqual(s.host.calls.slice(-2), ["relay_save", "reload"]);
+    assert.equal(store.get("ambly.office"), "K7M2QX");
+    assert.deepEqual(s.relaySteps, [], "the old relay hears of no office");
+
+    // The new start, on that relay, with the same link still current.
+    const again = setup({ store });
+    again.deps.relayBase = "ws://127.0.0.1:47822";
+    again.host.startLinks = [link];
+    await (await startPage(again.deps))!.settled;
+    await new Promise((r) => setImmediate(r));
+    assert.ok(!again.host.calls.some((c) => c.startsWith("card confirmJoin")), "the link asks no more");
+    assert.ok(again.host.calls.includes("card notice Joined office K7M2QX"));
+    assert.deepEqual(again.logged, ["office_joined"]);
+    assert.equal(store.get("ambly.joinedOnRelay"), "", "said once");
+
+    // A "Not now" changes nothing; a refused save says why and changes nothing.
+    for (const [answer, save, said] of [
+      [false, () => undefined, undefined],
+      [true, () => { throw new Error("AMBLY_RELAY_URL is set"); }, "card notice Couldn't switch to relay 127.0.0.1:47822: AMBLY_RELAY_URL is set"],
+    ] as const) {
+      const fresh = new Map([["ambly.firstRun", "1"], ["ambly.office", "AAAAAA"]]);
+      const t = setup({ store: fresh });
+      t.host.handlers.set("relay_save", save);
+      t.host.startLinks = [link];
+      await (await startPage(t.deps))!.settled;
+      await new Promise((r) => setImmediate(r));
+      t.card().answer!(answer);
+      await new Promise((r) => setImmediate(r));
+      assert.ok(!t.host.calls.includes("reload"));
+      assert.equal(fresh.get("ambly.office"), "AAAAAA");
+      assert.equal(t.host.calls.at(-1), said ?? "card confirmJoin K7M2QX on 127.0.0.1:47822");
+    }
   });
 
   test("host events reach the card: agents through the busy merge, the tray and dev starts by payload", async () => {

@@ -4,12 +4,12 @@
 // invitation in the clipboard is offered before the setup screen.
 import type { Host } from "../host.ts";
 import type { Timers } from "../core/timers.ts";
-import { parseJoinLink, type KeyValueStore } from "../core/offices.ts";
+import { findJoinInvite, type JoinInvite, type KeyValueStore } from "../core/offices.ts";
 import { AgentHooks, refreshStaleHooks, removeAllHooks } from "../agents/agent-hooks.ts";
 import { BusyMerge, type WaitingSession } from "../agents/busy-merge.ts";
 import { NearbyControl } from "./nearby.ts";
 import { readingMs } from "./tray-notice.ts";
-import { handleJoinLinks, joinOffice, type JoinDeps } from "./office-join.ts";
+import { finishRelaySwitch, handleJoinLinks, joinOffice, type JoinDeps } from "./office-join.ts";
 import { FeedbackPollClient } from "../service/web-client.ts";
 import type { LogEvent } from "../service/usage.ts";
 
@@ -23,7 +23,7 @@ export interface StartupCard {
   showSetup(): unknown;
   openNearby(): void;
   showSetupIfNeeded(): unknown;
-  confirmJoin(code: string): Promise<boolean>;
+  confirmJoin(code: string, relayHost?: string): Promise<boolean>;
   notice(text: string, ms?: number): unknown;
   isAvailable(game: string): boolean;
   incoming(match: never): void;
@@ -48,6 +48,10 @@ export interface StartupDeps<M, C extends StartupCard> {
   timers: Timers;
   logEvent: LogEvent;
   store: KeyValueStore | null;
+  /** This page's relay as the setting writes it ("wss://host", "ws://host:port"), "" for none. */
+  relayBase: string;
+  /** Starts the page again (after the relay setting changed). */
+  reload(): void;
   /** Identity, LAN transport, relay client and matchmaker, with its callbacks into the card. */
   wire(callbacks: CardCallbacks): Promise<Wired<M>>;
   makeCard(hooks: AgentHooks, matchmaker: M, nearby: NearbyControl, service: FeedbackPollClient, hostOs: string): C;
@@ -125,10 +129,23 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
     }
   });
 
-  const joinDeps: JoinDeps = { card: theCard, relay: wired.relay, logEvent, store: deps.store };
+  const joinDeps: JoinDeps = {
+    card: theCard,
+    relay: wired.relay,
+    relayBase: deps.relayBase,
+    switchRelay: async (relayWeb) => {
+      await invoke("relay_save", { relay: relayWeb });
+      deps.reload();
+    },
+    logEvent,
+    store: deps.store,
+  };
+  // A start on a relay the user just accepted with an office: that join is said now, and the link
+  // that asked for it (still the current one) asks no more.
+  const justJoined = finishRelaySwitch(joinDeps);
   const onLinks = (links: unknown) => handleJoinLinks(joinDeps, links);
   try {
-    host.currentLinks().then(onLinks, () => {});
+    host.currentLinks().then((links) => handleJoinLinks(joinDeps, links, justJoined), () => {});
   } catch {
     // No deep-link facility: nothing to hand over.
   }
@@ -139,15 +156,15 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
   }
 
   const settled = (async () => {
-    let code: string | null = null;
+    let invite: JoinInvite | null = null;
     if (readFirstRun(deps.store)) {
       try {
-        code = parseJoinLink(await invoke("read_clipboard"));
+        invite = findJoinInvite(await invoke("read_clipboard"));
       } catch {
-        code = null;
+        invite = null;
       }
     }
-    if (code) await joinOffice(joinDeps, code);
+    if (invite) await joinOffice(joinDeps, invite);
     await theCard.showSetupIfNeeded();
   })().catch(() => {});
 

@@ -43,7 +43,7 @@ export interface SearchingPhase {
 export type Phase =
   | { t: "offer" }
   | { t: "setup" }
-  | { t: "confirm"; code: string; resolve: (yes: boolean) => void }
+  | { t: "confirm"; code: string; relayHost?: string | undefined; resolve: (yes: boolean) => void }
   | { t: "nearby" }
   | { t: "notice"; text: string }
   | SearchingPhase

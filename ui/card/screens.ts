@@ -49,7 +49,7 @@ export function screenView(s: ScreenState, on: ScreenActions): Node[] {
     case "setup":
       return [header("Ambly", { panels: false }), setupBody(s.agents, s.setupDone, { connect: () => on.connectAgents(), finish: () => on.dismiss() })];
     case "confirm":
-      return [header("Invite"), confirmBody(p.code, (yes) => on.answerConfirm(yes))];
+      return [header("Invite"), confirmBody(p.code, p.relayHost, (yes) => on.answerConfirm(yes))];
     case "nearby": {
       const nearbyOn = s.nearbyOn === true;
       return [

@@ -59,15 +59,21 @@ export function setupBody(
   return body;
 }
 
-/** The office invitation's body: the question and its two answers. */
-export function confirmBody(code: string, answer: (yes: boolean) => void): HTMLElement {
+/**
+ * The office invitation's body: the question and its two answers. An invitation that brings
+ * another relay names it: a yes also makes it this user's relay.
+ */
+export function confirmBody(code: string, relayHost: string | undefined, answer: (yes: boolean) => void): HTMLElement {
+  const people = "People in this office will see your first name and can challenge you to games.";
   return h(
     "div",
     { class: "body" },
-    h("p", { class: "lead", text: `Join office ${code}?` }),
+    h("p", { class: "lead", text: relayHost ? `Join office ${code} on relay ${relayHost}?` : `Join office ${code}?` }),
     h("p", {
       class: "dim small",
-      text: "People in this office will see your first name and can challenge you to games. Only join if you know who sent this.",
+      text: relayHost
+        ? `${people} Ambly will use this relay from now on (saved in ambly.conf). Only join if you know who sent this.`
+        : `${people} Only join if you know who sent this.`,
     }),
     h(
       "div",
@@ -204,7 +210,6 @@ export function feedbackPanel(on: FeedbackActions): HTMLElement {
   return panel;
 }
 
-/** The invite panel: "Copy invite", which reads "Copied ✓" for a while after a copy that worked. */
 /** Who is in the office now, as the invite panel says it. */
 export function officeLine(o: { names: string[]; reachable: boolean; nearby: boolean }): string {
   if (!o.reachable) return "The relay cannot be reached right now. Ambly keeps trying.";
@@ -212,6 +217,7 @@ export function officeLine(o: { names: string[]; reachable: boolean; nearby: boo
   return `${o.nearby ? "In your office or on your network now" : "In your office now"}: ${o.names.join(", ")}`;
 }
 
+/** The invite panel: "Copy invite", which reads "Copied ✓" for a while after a copy that worked. */
 export function sharePanel(on: {
   copy(): Promise<boolean>;
   timers: Timers;

@@ -4,6 +4,7 @@ import {
   OFFICE_ALPHABET,
   installSecret,
   inviteText,
+  findJoinInvite,
   inviteUrl,
   officeCode,
   parseJoinLink,
@@ -12,6 +13,7 @@ import {
   writeNearby,
   type KeyValueStore,
 } from "./offices.ts";
+import { RELAY_BASE, WEB_BASE } from "../config.ts";
 
 class MemoryStore implements KeyValueStore {
   data = new Map<string, string>();
@@ -57,6 +59,20 @@ describe("parseJoinLink", () => {
   }
 });
 
+describe("findJoinInvite, the invitation in a copied text", () => {
+  const cases: [string, unknown, object | null][] = [
+    ["the link alone, no relay", " ambly://join/k7m2qx\n", { code: "K7M2QX", relay: null, relayWeb: null }],
+    ["an http relay maps to ws, host in lower case", "ambly://join/k7m2qx?relay=http://Relay.Local:47822",
+      { code: "K7M2QX", relay: "ws://relay.local:47822", relayWeb: "http://relay.local:47822" }],
+    ["among words, in brackets", "Play with me: https://r.example/join/K7M2QX (with Ambly running: ambly://join/K7M2QX?relay=https://r.example)",
+      { code: "K7M2QX", relay: "wss://r.example", relayWeb: "https://r.example" }],
+    ["a bad link among words", "see ambly://join/k7?relay=https://r.example", null],
+    ["a text too long to be a message", `ambly://join/abcd ${"x".repeat(5000)}`, null],
+    ["not a text", 42, null],
+  ];
+  for (const [name, input, want] of cases) test(name, () => assert.deepEqual(findJoinInvite(input), want));
+});
+
 describe("office code and invite", () => {
   test("made once from the alphabet, then read back", () => {
     const store = new MemoryStore();
@@ -80,7 +96,10 @@ describe("office code and invite", () => {
     const store = new MemoryStore();
     saveOffice("K7M2QX", store);
     assert.match(inviteUrl(store), /^https?:\/\/[^/]+\/join\/K7M2QX$/);
-    assert.equal(inviteText(store), `Play quick games with me while our AI agents work: ${inviteUrl(store)}`);
+    const text = inviteText(store);
+    assert.ok(text.startsWith(`Play quick games with me while our AI agents work: ${inviteUrl(store)} `), text);
+    // The app link in it names this relay, and a colleague's Ambly finds it in the copied text.
+    assert.deepEqual(findJoinInvite(text), { code: "K7M2QX", relay: RELAY_BASE, relayWeb: WEB_BASE });
   });
 
   test("an empty stored office is replaced by a new code", () => {

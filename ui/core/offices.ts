@@ -74,19 +74,64 @@ export function inviteUrl(store = pageStorage()): string {
   return `${WEB_BASE}/join/${officeCode(store)}`;
 }
 
-/** The text the invite panel copies to the clipboard. */
+/** The link that opens the user's office in a colleague's Ambly and names this relay with it. */
+export function inviteAppLink(store = pageStorage()): string {
+  return `ambly://join/${officeCode(store)}?relay=${WEB_BASE}`;
+}
+
+/**
+ * The text the invite panel copies to the clipboard: the web link (clickable anywhere; the relay's
+ * page offers the app link), then the app link itself for a colleague whose Ambly already runs.
+ */
 export function inviteText(store = pageStorage()): string {
-  return `Play quick games with me while our AI agents work: ${inviteUrl(store)}`;
+  return `Play quick games with me while our AI agents work: ${inviteUrl(store)} (with Ambly running: ${inviteAppLink(store)})`;
 }
 
 // The relay's invite page adds the relay's web address: "?relay=https://host[:port]".
-const JOIN_LINK = /^ambly:\/\/join\/([A-Za-z0-9]{4,12})\/?(?:\?relay=https?:\/\/[A-Za-z0-9.-]+(?::[0-9]{1,5})?\/?)?$/;
+const JOIN_LINK = /^ambly:\/\/join\/([A-Za-z0-9]{4,12})\/?(?:\?relay=(https?):\/\/([A-Za-z0-9.-]+(?::[0-9]{1,5})?)\/?)?$/;
+
+/** An invitation: the office code (upper case) and the relay the link names, if it names one. */
+export interface JoinInvite {
+  code: string;
+  /**
+   * The relay as the relay setting writes it: "wss://host[:port]" for an https address,
+   * "ws://host[:port]" for http, the host in lower case; null when the link names none.
+   */
+  relay: string | null;
+  /** The relay's web address as the link gave it, for the host to check and save. */
+  relayWeb: string | null;
+}
+
+/** The invitation in a join deep link, or null for any other text. */
+export function parseJoinInvite(text: unknown): JoinInvite | null {
+  if (typeof text !== "string") return null;
+  const m = JOIN_LINK.exec(text.trim());
+  if (!m) return null;
+  const code = m[1]!.toUpperCase();
+  if (!m[2]) return { code, relay: null, relayWeb: null };
+  const host = m[3]!.toLowerCase();
+  return { code, relay: `${m[2] === "https" ? "wss" : "ws"}://${host}`, relayWeb: `${m[2]}://${host}` };
+}
 
 /** The office code in a join deep link (upper case), or null for any other text. */
 export function parseJoinLink(text: unknown): string | null {
-  if (typeof text !== "string") return null;
-  const m = JOIN_LINK.exec(text.trim());
-  return m ? m[1]!.toUpperCase() : null;
+  return parseJoinInvite(text)?.code ?? null;
+}
+
+/**
+ * The invitation in a text copied from a chat: the whole text as a link, else the first word of
+ * it that is one (the invite text carries the app link among other words).
+ */
+export function findJoinInvite(text: unknown): JoinInvite | null {
+  if (typeof text !== "string" || text.length > 4096) return null;
+  const whole = parseJoinInvite(text);
+  if (whole) return whole;
+  for (const word of text.split(/[\s()<>"']+/)) {
+    if (!word.startsWith("ambly://")) continue;
+    const found = parseJoinInvite(word);
+    if (found) return found;
+  }
+  return null;
 }
 
 /** The stored nearby-play answer: true, false, or null when never answered (or unreadable). */

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <stdexcept>
+#include <system_error>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -191,6 +195,101 @@ std::string page_with_setting(std::string html, const RelaySetting& setting) {
         nlohmann::json(setting.problems).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     html.insert(script, "<meta name=\"ambly-settings-problems\" content=\"" + attribute_text(list) + "\" />\n    ");
     return html;
+}
+
+namespace {
+
+std::string cause(const std::error_code& ec) { return ec.message(); }
+
+// The first line that sets "relay" (after any "#" comment is cut off), as an offset and a length
+// without its line ending; npos when there is none.
+std::pair<std::size_t, std::size_t> relay_line(const std::string& text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::string_view l = line;
+        if (const auto hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
+        if (const auto eq = l.find('='); eq != std::string_view::npos && trim(l.substr(0, eq)) == "relay")
+            return {start, line.size()};
+        start = end + 1;
+    }
+    return {std::string::npos, 0};
+}
+
+}  // namespace
+
+std::string save_relay_setting(const std::filesystem::path& config_file, std::string_view text) {
+    const auto base = normalize_relay_base(text);
+    if (!base || base->empty())
+        throw std::runtime_error("relay " + quoted(text) +
+                                 " refused (write wss://host, ws://host:port or https://host)");
+    const std::string where = "couldn't save the relay in " + config_file.string() + ": ";
+
+    std::string content;
+    std::error_code ec;
+    if (std::filesystem::exists(config_file, ec)) {
+        const auto size = std::filesystem::file_size(config_file, ec);
+        if (ec) throw std::runtime_error(where + cause(ec));
+        if (size > kMaxConfigBytes) throw std::runtime_error(where + "the file is larger than 64 KiB");
+        std::ifstream in(config_file, std::ios::binary);
+        if (!in) throw std::runtime_error(where + std::strerror(errno));
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) throw std::runtime_error(where + "it could not be read");
+    } else if (ec) {
+        throw std::runtime_error(where + cause(ec));
+    }
+
+    const std::string line = "relay = " + *base;
+    if (const auto [at, length] = relay_line(content); at != std::string::npos) {
+        content.replace(at, length, line);
+    } else {
+        if (!content.empty() && content.back() != '\n') content += '\n';
+        content += line + "\n";
+    }
+
+    std::filesystem::create_directories(config_file.parent_path(), ec);
+    if (ec) throw std::runtime_error(where + "its folder could not be made: " + cause(ec));
+    const auto temporary = config_file.parent_path() / (config_file.filename().string() + ".saving");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error(where + std::strerror(errno));
+        out << content;
+        out.flush();
+        if (!out) {
+            std::filesystem::remove(temporary, ec);
+            throw std::runtime_error(where + "writing failed");
+        }
+    }
+    std::filesystem::rename(temporary, config_file, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw std::runtime_error(where + cause(ec));
+    }
+    return *base;
+}
+
+void register_relay_commands(CommandTable& table, std::shared_ptr<const Environment> env,
+                             std::function<void(const RelaySetting&)> saved) {
+    table.add("relay_save", {{"relay", ArgType::Text}},
+              [env = std::move(env), saved = std::move(saved)](const Args& a) {
+                  if (const auto v = env->raw("AMBLY_RELAY_URL"); v && !trim(*v).empty())
+                      return Reply::error(
+                          "AMBLY_RELAY_URL is set, and it comes before ambly.conf: unset it to change the relay");
+                  const auto file = relay_config_file(*env);
+                  if (!file)
+                      return Reply::error("there is no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
+                  try {
+                      const std::string base = save_relay_setting(*file, a.text("relay"));
+                      if (saved) saved(relay_setting(*env, file));
+                      return Reply(json(base));
+                  } catch (const std::exception& e) {
+                      return Reply::error(e.what());
+                  }
+              });
 }
 
 }  // namespace ambly

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command_table.hpp"
 #include "environment.hpp"
 
 namespace ambly {
@@ -47,5 +50,18 @@ std::string page_with_relay(std::string html, const std::string& base);
 // The built index.html as the page gets it: made to use the setting's relay, if it names one, and
 // with <meta name="ambly-settings-problems"> holding the setting's problems as a JSON list.
 std::string page_with_setting(std::string html, const RelaySetting& setting);
+
+// Makes `text` (any form normalize_relay_base takes, but not "none") the relay line of the
+// configuration file: the first "relay = …" line is replaced, or one is added at the end; every
+// other byte of the file stays as it was. The file is replaced whole (written beside it, then
+// renamed), its folder made if missing. Returns the base written; throws std::runtime_error with a
+// sentence naming the file and the cause when the text is refused or the file cannot be written.
+std::string save_relay_setting(const std::filesystem::path& config_file, std::string_view text);
+
+// Adds relay_save {relay}: saves the relay in the configuration file (refused while
+// AMBLY_RELAY_URL is set, since the variable would still win), then hands the setting read back
+// from the file to `saved` (the page is served with it from then on). Replies with the base.
+void register_relay_commands(CommandTable& table, std::shared_ptr<const Environment> env,
+                             std::function<void(const RelaySetting&)> saved);
 
 }  // namespace ambly

@@ -171,7 +171,8 @@ int run(int argc, char** argv) {
     auto* profile = new QWebEngineProfile(QStringLiteral("ambly"));
     const RelaySetting relay = relay_setting(ProcessEnvironment(), relay_config_file(ProcessEnvironment()));
     for (const std::string& problem : relay.problems) std::fprintf(stderr, "Ambly: %s\n", problem.c_str());
-    profile->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(relay, profile));
+    auto* page_scheme = new PageSchemeHandler(relay, profile);
+    profile->installUrlSchemeHandler(kPageScheme, page_scheme);
     // The folders are fixed now, while the application name still names them: the tray takes
     // the name "Ambly" as its title below.
     profile->setPersistentStoragePath(profile->persistentStoragePath());
@@ -189,6 +190,8 @@ int run(int argc, char** argv) {
     register_module_commands(ctx);
     register_identity_commands(commands, ProcessEnvironment());
     register_clipboard_commands(commands);
+    register_relay_commands(commands, std::make_shared<ProcessEnvironment>(),
+                            [page_scheme](const RelaySetting& saved) { page_scheme->set_relay(saved); });
     register_tray_commands(commands);
 
     auto* bridge = new Bridge(

@@ -38,6 +38,16 @@ constexpr Served kServed[] = {
 
 }  // namespace
 
+void PageSchemeHandler::set_relay(RelaySetting relay) {
+    const std::lock_guard lock(mutex_);
+    relay_ = std::move(relay);
+}
+
+RelaySetting PageSchemeHandler::relay() {
+    const std::lock_guard lock(mutex_);
+    return relay_;
+}
+
 void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     const QUrl url = job->requestUrl();
     if (job->requestMethod() != "GET" || url.host() != QLatin1String(kPageHost)) {
@@ -51,8 +61,8 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         if (!file.open(QIODevice::ReadOnly)) break;
         auto* buffer = new QBuffer(job);
         QByteArray content = file.readAll();
-        if ((relay_.base || !relay_.problems.empty()) && QByteArrayView(s.mime) == "text/html") {
-            const std::string page = page_with_setting(content.toStdString(), relay_);
+        if (QByteArrayView(s.mime) == "text/html") {
+            const std::string page = page_with_setting(content.toStdString(), relay());
             content = QByteArray(page.data(), static_cast<qsizetype>(page.size()));
         }
         buffer->setData(content);

@@ -2,6 +2,7 @@
 
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
+#include <mutex>
 #include <string>
 
 #include "core/relay_setting.hpp"
@@ -28,8 +29,13 @@ public:
     explicit PageSchemeHandler(RelaySetting relay, QObject* parent = nullptr)
         : QWebEngineUrlSchemeHandler(parent), relay_(std::move(relay)) {}
     void requestStarted(QWebEngineUrlRequestJob* job) override;
+    // The setting pages loaded from now on are served with (a relay the user saved).
+    void set_relay(RelaySetting relay);
 
 private:
+    RelaySetting relay();
+
+    std::mutex mutex_;
     RelaySetting relay_;
 };
 
