@@ -9,6 +9,17 @@ import { register } from "tsx/esm/api";
 
 register();
 const { startRig } = await import("../tests/page/harness.ts");
+const { agentTable } = await import("../ui/agents/hook-entries.ts");
+
+/** Every agent Ambly knows, as the setup screen lists them; `found` and `connected` name ids. */
+const agents = (found, connected = []) =>
+  agentTable.map((a) => ({
+    id: a.id,
+    label: a.label,
+    detected: found.includes(a.id),
+    installed: connected.includes(a.id),
+    afterEnable: a.afterEnable,
+  }));
 
 const out = process.argv[2] ? resolve(process.argv[2]) : join(dirname(fileURLToPath(import.meta.url)), "../docs/screens");
 mkdirSync(out, { recursive: true });
@@ -180,14 +191,7 @@ await shot("result-blackjack", async (T) => {
 await shot(
   "setup",
   (T) => T.call("showSetup"),
-  {
-    card: {
-      agents: [
-        { id: "claude", label: "Claude Code", detected: true, installed: false, afterEnable: null },
-        { id: "codex", label: "Codex", detected: false, installed: false, afterEnable: null },
-      ],
-    },
-  },
+  { card: { agents: agents(["claude", "codex"]) } },
 );
 await shot(
   "setup-done",
@@ -196,21 +200,22 @@ await shot(
     await T.card.getByRole("button", { name: "Connect" }).click();
     await T.page.waitForTimeout(30);
   },
-  {
-    card: {
-      agents: [
-        { id: "claude", label: "Claude Code", detected: true, installed: false, afterEnable: null },
-        {
-          id: "codex",
-          label: "Codex",
-          detected: true,
-          installed: false,
-          afterEnable: "Codex asks you to approve new hooks once: type /hooks in Codex and trust Ambly.",
-        },
-      ],
-    },
-  },
+  { card: { agents: agents(["claude", "codex", "gemini"]) } },
 );
+// What the user sees when the agents cannot reach Ambly (another program holds the hook port).
+await shot("setup-port-in-use", (T) => T.call("showSetup"), {
+  card: {
+    agents: agents(["claude", "codex"], ["claude", "codex"]).map((a) =>
+      a.installed
+        ? {
+            ...a,
+            error: "Can't reach Ambly",
+            detail: "Agents can't reach Ambly: another program is using port 47821. Close it and restart Ambly.",
+          }
+        : a,
+    ),
+  },
+});
 await shot("confirm", (T) => {
   void T.page.evaluate(() => void window.T.rigs[0].card.confirmJoin("K7M2QX"));
   return T.page.waitForTimeout(30);
@@ -252,12 +257,7 @@ await shot(
 );
 await shot("setup-over-busy-desktop", (T) => T.call("showSetup"), {
   desktop: BUSY_DESKTOP,
-  card: {
-    agents: [
-      { id: "claude", label: "Claude Code", detected: true, installed: true, afterEnable: null },
-      { id: "codex", label: "Codex", detected: false, installed: false, afterEnable: null },
-    ],
-  },
+  card: { agents: agents(["claude", "cursor"], ["claude"]) },
 });
 // An agent waits for the user: the banner over the pill (the popup shown for it alone) and over a game.
 const attention = (T) => T.page.evaluate(() => window.T.agent(0, "attention|claude"));

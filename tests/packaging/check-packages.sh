@@ -63,8 +63,12 @@ step "what the app package brings"
 dpkg-deb -f "$app_deb" Depends | tr ',' '\n' | grep -qE '^ *curl( |$)' || fail "ambly does not depend on curl"
 # The user guide the card and the manual page point to.
 grep -q "^# Ambly" "$root/usr/share/doc/ambly/README.md" || fail "no user guide in /usr/share/doc/ambly"
+# Every picture the guide shows is there, at the path its link names.
+for picture in $(grep -o 'docs/screens/[a-z0-9-]*\.png' "$root/usr/share/doc/ambly/README.md" | sort -u); do
+  [ -s "$root/usr/share/doc/ambly/$picture" ] || fail "the guide shows $picture, which the package lacks"
+done
 zcat "$root/usr/share/man/man1/ambly.1.gz" | grep -q "ambly.conf" || fail "man ambly does not document ambly.conf"
-echo "depends on curl; /usr/share/doc/ambly/README.md; man ambly documents the relay setting"
+echo "depends on curl; /usr/share/doc/ambly/README.md and its pictures; man ambly documents the relay setting"
 "$root/usr/bin/ambly" --version | grep -qx "Ambly [0-9.]*" || fail "ambly --version without a display"
 step "lintian"
 lintian --fail-on error --display-info "${debs[@]}" || fail "lintian reports errors"
