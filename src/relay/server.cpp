@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 
 #include "io/epoll_socket.hpp"
 #include "io/ring_socket.hpp"
@@ -39,6 +40,12 @@ Server::Server(net::io_context& io, const Config& config, const std::filesystem:
       memory_(std::make_unique<MemoryReturn>(io)),
       cleanup_(io),
       grace_(io) {
+    // The lists a turn of the event loop changed go out once, after it.
+    registry_.defer_peers([this] {
+        net::post(io_, [this, alive = std::weak_ptr<int>(alive_)] {
+            if (!alive.expired()) registry_.flush();
+        });
+    });
     boost::system::error_code ec;
     const auto address = net::ip::make_address(config_.address, ec);
     if (ec) throw std::runtime_error("not an IP address: " + config_.address);

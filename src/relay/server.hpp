@@ -65,6 +65,7 @@ private:
     std::unique_ptr<MemoryReturn> memory_;
     boost::asio::steady_timer cleanup_;
     boost::asio::steady_timer grace_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // a posted flush of the lists runs only while it is
 };
 
 }  // namespace ambly::relay

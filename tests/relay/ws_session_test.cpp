@@ -327,6 +327,40 @@ TEST_P(RelaySession, AFloodOfPingsIsAnsweredAndTheClientStays) {
     EXPECT_EQ(other.read_json()["data"]["after"], true) << "the client is still served";
 }
 
+// 20 name changes in one write, handled in one turn of the relay: the other member of the office
+// gets one list, the last, and then the message the renamer sent after them.
+TEST_P(RelaySession, ChangesReadInOneTurnReachTheOthersAsOneList) {
+    config.limits.changes_per_connection = {100, std::chrono::seconds(1)};
+    RunningServer server(config);
+    Client member(server.port());
+    member.send_text(R"({"t":"hello","id":"member","name":"M","office":"TURN1","nearby":false})");
+    (void)member.read_json();
+    Client renamer(server.port());
+    renamer.send_text(R"({"t":"hello","id":"renamer","name":"R","office":"TURN1","nearby":false})");
+    (void)renamer.read_json();
+    EXPECT_EQ(member.read_json()["peers"][0]["name"], "R");
+
+    std::string burst;
+    const auto frame = [](const std::string& text) {
+        return std::string("\x81") + static_cast<char>(0x80 | text.size()) + std::string(4, '\0') + text;
+    };
+    for (int k = 0; k < 20; k++)
+        burst += frame(R"({"t":"hello","id":"renamer","name":"R)" + std::to_string(k) +
+                       R"(","office":"TURN1","nearby":false})");
+    burst += frame(R"({"t":"fwd","to":"member","cid":"c","data":{}})");
+    renamer.send_raw(burst);
+    int lists = 0;
+    for (;;) {
+        const nlohmann::json m = member.read_json();
+        if (m["t"] == "fwd") break;
+        ASSERT_EQ(m["t"], "peers");
+        EXPECT_EQ(m["peers"][0]["name"], "R19") << "only the last list";
+        lists++;
+    }
+    EXPECT_EQ(lists, 1);
+    EXPECT_EQ(renamer.read_json()["peers"][0]["id"], "member") << "the renamer's one answer";
+}
+
 INSTANTIATE_TEST_SUITE_P(SocketIo, RelaySession, ::testing::Values("epoll", "io_uring"),
                          [](const auto& info) { return std::string(info.param) == "epoll" ? "Epoll" : "IoUring"; });
 
