@@ -10,7 +10,11 @@
 // member a whole list per event: the table says how many). Figures: the relay's CPU per join or
 // leave (scheduler time of all its threads between the generator's "steady" and "measured" lines,
 // over the events), the "peers" frames the idle players got per event, and each newcomer's wait
-// from its "hello" to its first "peers" (p50, p99).
+// from its "hello" to its first "peers" (p50, p99). Each relay given on the command line gets a
+// second row, "listing only": the same joins and leaves as "hello"s on sockets opened beforehand
+// (each joiner alone in an office of its own, moving into the big office and back), so the figure
+// is the relay's listing work (reading the "hello", the lists, the answer) without the TCP
+// connection, the WebSocket upgrade and the close that the first row includes.
 // names: an office of 300, one of whose first players sends 200 name-change hellos at once, while a
 // pair in another office forwards to each other at 50/s (about 2 ms of the relay's CPU a second). Figures: the relay's CPU for the burst,
 // the office's "peers" frames, whether the sender was cut off, and the pair's delay during it.
@@ -102,15 +106,20 @@ async function main() {
       console.log("| relay | events | CPU per join or leave (µs) | peers frames per event | first peers p50 (ms) | p99 (ms) |");
       console.log("|---|---|---|---|---|---|");
       for (const spec of order) {
-        const events = spec.label === "node ws" ? nodeEvents(size, a.events) : a.events;
-        const { done, cpuNs } = await run(spec, gen, ["--mode", "churn", "--clients", String(size), "--office", String(size),
-          "--rate", String(a.rate), "--events", String(events), "--tag", "C", "--deadline", "300"], 320_000);
-        if (done.error) {
-          console.log(`| ${spec.label} | error: ${done.error} |`);
-          continue;
+        const node = spec.label === "node ws";
+        const events = node ? nodeEvents(size, a.events) : a.events;
+        for (const listingOnly of node ? [false] : [false, true]) {
+          const { done, cpuNs } = await run(spec, gen, ["--mode", "churn", "--clients", String(size), "--office", String(size),
+            "--rate", String(a.rate), "--events", String(events), "--tag", "C", "--deadline", "300",
+            ...(listingOnly ? ["--switch"] : [])], 320_000);
+          const label = listingOnly ? `${spec.label}, listing only` : spec.label;
+          if (done.error) {
+            console.log(`| ${label} | error: ${done.error} |`);
+            continue;
+          }
+          console.log(`| ${label} | ${done.events} | ${fmt(cpuNs / 1000 / done.events, 1)} | ${fmt(done.peersPerEvent, 1)} | ${fmt(done.firstPeersP50, 2)} | ${fmt(done.firstPeersP99, 2)} |`);
+          await sleep(500);
         }
-        console.log(`| ${spec.label} | ${done.events} | ${fmt(cpuNs / 1000 / done.events, 1)} | ${fmt(done.peersPerEvent, 1)} | ${fmt(done.firstPeersP50, 2)} | ${fmt(done.firstPeersP99, 2)} |`);
-        await sleep(500);
       }
     }
     console.log(`\n## names: 200 name-change hellos from one socket in an office of 300 (round ${round + 1})`);
