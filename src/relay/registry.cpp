@@ -152,10 +152,16 @@ void Registry::mark(ClientSink& sink, Local& local) {
 
 void Registry::changed() {
     if (due_.empty() && dirty_groups_.empty()) return;
+    if (held_) return;
     if (!schedule_) return flush();
     if (scheduled_) return;
     scheduled_ = true;
     schedule_();
+}
+
+void Registry::release_peers() {
+    held_ = false;
+    if (!due_.empty() || !dirty_groups_.empty()) flush();
 }
 
 void Registry::flush() {

@@ -65,6 +65,10 @@ public:
     // called, once until the next flush(), and must have flush() called after the current handler.
     // Without it (the default) each call sends what it changed before it returns.
     void defer_peers(std::function<void()> schedule) { schedule_ = std::move(schedule); }
+    // Between the two, whoever holds the lists flushes them itself (release does), with no call to
+    // `schedule`: a socket path around a batch of messages.
+    void hold_peers() { held_ = true; }
+    void release_peers();
     // Sends every client whose list may have changed since the last flush its "peers", once: the
     // list as it is now, so a client whose list changed several times meanwhile gets only the last.
     void flush();
@@ -116,6 +120,7 @@ private:
     std::vector<ClientSink*> due_;
     std::function<void()> schedule_;
     bool scheduled_ = false;
+    bool held_ = false;
     // The frames built during one flush by their hash: clients shown the same list share one.
     std::unordered_map<std::uint64_t, Frame> built_;
 };

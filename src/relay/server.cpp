@@ -57,7 +57,11 @@ Server::Server(net::io_context& io, const Config& config, const std::filesystem:
     }
 }
 
-Server::~Server() = default;
+Server::~Server() {
+    // The socket paths may outlive the server, held by sessions not yet let go.
+    if (ring_) ring_->set_batch_end(nullptr);
+    if (poller_) poller_->set_batch_end(nullptr);
+}
 
 tcp::endpoint Server::endpoint() const { return listener_->endpoint(); }
 
@@ -77,6 +81,7 @@ void Server::choose_socket_io() {
         socket_io_ = "epoll (AMBLY_RELAY_IO=epoll)";
     } else if (auto ring = Uring::open(1024, &why)) {
         ring_ = std::make_shared<RingLoop>(io_, std::move(ring), log_);
+        ring_->set_batch_end(this);
         socket_io_ = "io_uring";
     } else if (config_.socket_io == SocketIoChoice::io_uring) {
         throw std::runtime_error("AMBLY_RELAY_IO=io_uring, but " + why);
@@ -85,7 +90,10 @@ void Server::choose_socket_io() {
     }
     shared_.ws_session = [this](int fd, const ClientAddress& from) -> std::shared_ptr<WsSession> {
         if (ring_) return std::make_shared<WsSessionOn<RingSocket>>(shared_, from, fd, ring_);
-        if (!poller_) poller_ = std::make_shared<Poller>(io_);
+        if (!poller_) {
+            poller_ = std::make_shared<Poller>(io_);
+            poller_->set_batch_end(this);
+        }
         return std::make_shared<WsSessionOn<EpollSocket>>(shared_, from, fd, poller_);
     };
 }
