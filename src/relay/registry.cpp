@@ -37,8 +37,7 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
         if (known && known->name == hello.name && known->office == hello.office && known->nearby == hello.nearby) {
             // Nothing changed: no one else's list can differ, only this socket's answer is due.
             mine->second.last_peers_size = 0;
-            mark(sink, mine->second);
-            changed();
+            refresh(sink, mine->second);
             return std::nullopt;
         }
         if (known) {
@@ -92,9 +91,11 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
     Member member{hello.id, hello.name, hello.office, hello.nearby, from.exact, from.site, since};
     Listing listing = rule_.listing(member);
     mine->second.where = listing.where;
-    mine->second.last_peers_size = 0;  // every hello is answered with "peers"
-    mark(sink, mine->second);
+    mine->second.last_peers_size = 0;  // every hello is answered with "peers", at once
     presence_.put(member, std::move(listing.groups));
+    auto again = locals_.find(&sink);
+    if (again != locals_.end() && again->second.last_peers_size == 0) refresh(sink, again->second);
+    // The others whose lists it changed get theirs in the flush.
     changed();
     return std::nullopt;
 }

@@ -370,36 +370,38 @@ public:
     Clock::time_point now = Clock::now();
 };
 
-// 200 name changes in one turn from the first of an office of 300: one flush, in which the group is
-// walked once and each member gets one list, the last one; those past the first 51 share one frame.
+// 200 name changes in one turn from the first of an office of 300: each is answered, and one flush,
+// in which the group is walked once, gives each other member one list, the last one; those past the
+// first 51 share one frame.
 TEST_F(OneTurnTest, ABurstOfChangesInOneTurnGivesEachMemberOneList) {
     open_office(300, 1000);
     std::vector<std::size_t> before;
     for (const OrderSink& s : office) before.push_back(s.frames.size());
     presence.visited = 0;
     for (int k = 0; k < 200; ++k) ASSERT_FALSE(rename(0, "flood" + std::to_string(k)));
-    for (std::size_t i = 0; i < office.size(); ++i) EXPECT_EQ(office[i].frames.size(), before[i]) << "before the flush";
+    EXPECT_EQ(office[0].frames.size(), before[0] + 200) << "every hello answered at once";
+    for (std::size_t i = 1; i < office.size(); ++i) EXPECT_EQ(office[i].frames.size(), before[i]) << "before the flush";
     EXPECT_EQ(scheduled, 1) << "one flush asked for";
     turn_end();
     EXPECT_EQ(presence.visited, 300u) << "the office walked once, not once per change";
+    EXPECT_EQ(office[0].frames.size(), before[0] + 200) << "its list is the one it was answered with";
     std::set<const std::string*> shared;
-    for (std::size_t i = 0; i < office.size(); ++i) {
+    for (std::size_t i = 1; i < office.size(); ++i) {
         SCOPED_TRACE("o" + std::to_string(i));
-        ASSERT_EQ(office[i].frames.size(), before[i] + 1) << "one list (o0: its answer)";
+        ASSERT_EQ(office[i].frames.size(), before[i] + 1) << "one list";
         const json& last = office[i].frames.back();
-        if (i > 0) {
-            EXPECT_EQ(last["peers"][0]["name"], "flood199");
-        }
+        EXPECT_EQ(last["peers"][0]["name"], "flood199");
         EXPECT_EQ(last["peers"].size(), 50u);
         if (i > 51) shared.insert(office[i].objects.back().get());
     }
     EXPECT_EQ(shared.size(), 1u) << "members shown the same list share its frame";
     turn_end();
-    for (std::size_t i = 0; i < office.size(); ++i) EXPECT_EQ(office[i].frames.size(), before[i] + 1);
+    for (std::size_t i = 1; i < office.size(); ++i) EXPECT_EQ(office[i].frames.size(), before[i] + 1);
 }
 
 // What must not wait for the flush: a list goes before a "fwd" that follows the change it shows,
-// and a socket closed for its changes still gets the list its accepted changes made.
+// and a socket closed for its changes first gets the list that others' changes in the same turn
+// made.
 TEST_F(OneTurnTest, AListStillGoesBeforeWhatFollowsItsChange) {
     open_office(3, 4);
     OrderSink newcomer;
@@ -411,11 +413,13 @@ TEST_F(OneTurnTest, AListStillGoesBeforeWhatFollowsItsChange) {
     EXPECT_EQ(office[1].frames[n - 2]["peers"].back()["id"], "new") << "the list that shows the sender first";
     EXPECT_EQ(office[1].frames[n - 1]["t"], "fwd");
 
-    const std::size_t answers = office[2].peers();
+    turn_end();
     for (int k = 0; k < 4; ++k) ASSERT_FALSE(rename(2, "r" + std::to_string(k)));
+    const std::size_t answers = office[2].peers();
+    ASSERT_FALSE(rename(1, "renamed"));  // o2's list changes, in the flush to come
     ASSERT_TRUE(rename(2, "one too many"));
-    EXPECT_EQ(office[2].peers(), answers + 1) << "its pending answer, sent with the refusal";
-    EXPECT_EQ(office[2].frames.back()["peers"].size(), 3u);
+    EXPECT_EQ(office[2].peers(), answers + 1) << "its pending list, sent with the refusal";
+    EXPECT_EQ(office[2].frames.back()["peers"][1]["name"], "renamed");
     turn_end();
     EXPECT_EQ(office[2].peers(), answers + 1) << "and not again";
     EXPECT_EQ(office[0].frames.back()["peers"][1]["name"], "r3");

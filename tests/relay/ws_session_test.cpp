@@ -327,8 +327,8 @@ TEST_P(RelaySession, AFloodOfPingsIsAnsweredAndTheClientStays) {
     EXPECT_EQ(other.read_json()["data"]["after"], true) << "the client is still served";
 }
 
-// 20 name changes in one write, handled in one turn of the relay: the other member of the office
-// gets one list, the last, and then the message the renamer sent after them.
+// 20 name changes in one write, handled in one batch by the relay: each is answered, and the other
+// member of the office gets one list, the last, and then the message the renamer sent after them.
 TEST_P(RelaySession, ChangesReadInOneTurnReachTheOthersAsOneList) {
     config.limits.changes_per_connection = {100, std::chrono::seconds(1)};
     RunningServer server(config);
@@ -358,7 +358,7 @@ TEST_P(RelaySession, ChangesReadInOneTurnReachTheOthersAsOneList) {
         lists++;
     }
     EXPECT_EQ(lists, 1);
-    EXPECT_EQ(renamer.read_json()["peers"][0]["id"], "member") << "the renamer's one answer";
+    for (int k = 0; k < 20; k++) EXPECT_EQ(renamer.read_json()["peers"][0]["id"], "member") << "answer " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketIo, RelaySession, ::testing::Values("epoll", "io_uring"),
