@@ -1,6 +1,9 @@
 // churn: an office of idle players, and others joining it and leaving again at a fixed rate. What
 // one join or leave costs the relay is its CPU over the window (read by the driver between
 // "steady" and "measured") over the events; the frames and the newcomers' wait are counted here.
+// Before "steady", the office sits idle for as long as the events will take, between "quiet" and
+// "steady": what the relay spends then (its keep-alive of every connection) is what it would spend
+// without the events, so the driver can tell the events' own cost from it.
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -51,6 +54,12 @@ void run_churn(const Options& o, Fleet& fleet, Clock::time_point run_deadline) {
     long long idle_frames_before = 0, churner_frames_before = 0;
     for (std::size_t k = 0; k < idle; ++k) idle_frames_before += fleet.clients[k]->peers_frames;
     for (Client* c : joiners) churner_frames_before += c->peers_frames;
+
+    // The idle window, as long as the events' window will be (sending and the settling after).
+    const auto window = std::chrono::milliseconds(static_cast<long long>(events * 1000.0 / std::max(o.rate, 0.1)) + 300);
+    emit({{"event", "quiet"}});
+    const auto quiet_end = Clock::now() + window;
+    fleet.run_until([&] { return Clock::now() >= quiet_end; }, std::min(run_deadline, quiet_end));
 
     emit({{"event", "steady"}});
     const double t0 = now_ms();
