@@ -10,7 +10,6 @@ scripts/bootstrap.sh --test
 # the cache; and a build that somehow has no tests fails rather than passing with none.
 scripts/build.sh -DAMBLY_RELAY_URL=ws://127.0.0.1:9 -DAMBLY_TESTS=ON -DAMBLY_BENCH=ON
 cd build
-# A test that fails is run again, up to twice more: the relay's burst tests through io_uring and
-# the LAN's daemon-restart trial still fail now and then on a loaded machine (being looked into);
-# a real fault fails all three runs.
+# A test that fails is run again, up to twice more: the LAN's daemon-restart trial still fails now
+# and then on a loaded machine (being looked into); a real fault fails all three runs.
 ctest --output-on-failure --timeout 900 -j1 --no-tests=error --repeat until-pass:3

@@ -9,8 +9,14 @@
 // --rate events/s, --events events (fewer for the Node relay in large offices, which sends every
 // member a whole list per event: the table says how many). Figures: the relay's CPU per join or
 // leave (scheduler time of all its threads between the generator's "steady" and "measured" lines,
-// over the events), the "peers" frames the idle players got per event, and each newcomer's wait
-// from its "hello" to its first "peers" (p50, p99).
+// over the events), the same less what the relay spent over an idle window of the same length just
+// before (the office's keep-alive, which it pays with or without the events), the "peers" frames
+// the idle players got per event, and each newcomer's wait
+// from its "hello" to its first "peers" (p50, p99). Each relay given on the command line gets a
+// second row, "listing only": the same joins and leaves as "hello"s on sockets opened beforehand
+// (each joiner alone in an office of its own, moving into the big office and back), so the figure
+// is the relay's listing work (reading the "hello", the lists, the answer) without the TCP
+// connection, the WebSocket upgrade and the close that the first row includes.
 // names: an office of 300, one of whose first players sends 200 name-change hellos at once, while a
 // pair in another office forwards to each other at 50/s (about 2 ms of the relay's CPU a second). Figures: the relay's CPU for the burst,
 // the office's "peers" frames, whether the sender was cut off, and the pair's delay during it.
@@ -71,19 +77,30 @@ function nodeEvents(size: number, events: number): number {
   return Math.max(2, Math.min(events, Math.floor(400_000 / (size * size / 100))));
 }
 
-/** Runs the generator in `mode` against a fresh relay; the relay's CPU between "steady" and "measured". */
-async function run(spec: RelaySpec, gen: Generator, args: string[], ms: number): Promise<{ done: any; cpuNs: number }> {
+/**
+ * Runs the generator in `mode` against a fresh relay; the relay's CPU between "steady" and
+ * "measured", and (churn) its CPU over the idle window before, scaled to the same length.
+ */
+async function run(spec: RelaySpec, gen: Generator, args: string[], ms: number): Promise<{ done: any; cpuNs: number; idleNs: number }> {
   const relay = await RunningRelay.start(spec);
   try {
     const load = new Load(gen, ["--url", relay.urls(), ...args]);
-    const steady = await load.on("steady", ms);
-    if (steady.event === "done") return { done: steady, cpuNs: NaN };
-    const before = relay.cpuNs();
+    let idleNs = NaN;
+    let first = await load.on(args.includes("churn") ? "quiet" : "steady", ms);
+    if (first.event === "quiet") {
+      const [cpu0, t0] = [relay.cpuNs(), performance.now()];
+      first = await load.on("steady", ms);
+      const [cpu1, t1] = [relay.cpuNs(), performance.now()];
+      idleNs = (cpu1 - cpu0) / (t1 - t0);  // per millisecond, scaled below
+    }
+    const steady = first;
+    if (steady.event === "done") return { done: steady, cpuNs: NaN, idleNs };
+    const [before, t2] = [relay.cpuNs(), performance.now()];
     const measured = await load.on("measured", ms);
-    const after = relay.cpuNs();
+    const [after, t3] = [relay.cpuNs(), performance.now()];
     const done = await load.finish(15000);
-    if (measured.event === "done") return { done: measured, cpuNs: NaN };
-    return { done, cpuNs: after - before };
+    if (measured.event === "done") return { done: measured, cpuNs: NaN, idleNs };
+    return { done, cpuNs: after - before, idleNs: idleNs * (t3 - t2) };
   } finally {
     await relay.stop();
   }
@@ -99,18 +116,23 @@ async function main() {
     const order = round % 2 === 0 ? a.relays : [...a.relays].reverse();
     for (const size of a.sizes) {
       console.log(`\n## churn, office of ${size}, ${a.rate} events/s (round ${round + 1})`);
-      console.log("| relay | events | CPU per join or leave (µs) | peers frames per event | first peers p50 (ms) | p99 (ms) |");
-      console.log("|---|---|---|---|---|---|");
+      console.log("| relay | events | CPU per join or leave (µs) | less the idle office's (µs) | peers frames per event | first peers p50 (ms) | p99 (ms) |");
+      console.log("|---|---|---|---|---|---|---|");
       for (const spec of order) {
-        const events = spec.label === "node ws" ? nodeEvents(size, a.events) : a.events;
-        const { done, cpuNs } = await run(spec, gen, ["--mode", "churn", "--clients", String(size), "--office", String(size),
-          "--rate", String(a.rate), "--events", String(events), "--tag", "C", "--deadline", "300"], 320_000);
-        if (done.error) {
-          console.log(`| ${spec.label} | error: ${done.error} |`);
-          continue;
+        const node = spec.label === "node ws";
+        const events = node ? nodeEvents(size, a.events) : a.events;
+        for (const listingOnly of node ? [false] : [false, true]) {
+          const { done, cpuNs, idleNs } = await run(spec, gen, ["--mode", "churn", "--clients", String(size), "--office", String(size),
+            "--rate", String(a.rate), "--events", String(events), "--tag", "C", "--deadline", "300",
+            ...(listingOnly ? ["--switch"] : [])], 320_000);
+          const label = listingOnly ? `${spec.label}, listing only` : spec.label;
+          if (done.error) {
+            console.log(`| ${label} | error: ${done.error} |`);
+            continue;
+          }
+          console.log(`| ${label} | ${done.events} | ${fmt(cpuNs / 1000 / done.events, 1)} | ${fmt((cpuNs - idleNs) / 1000 / done.events, 1)} | ${fmt(done.peersPerEvent, 1)} | ${fmt(done.firstPeersP50, 2)} | ${fmt(done.firstPeersP99, 2)} |`);
+          await sleep(500);
         }
-        console.log(`| ${spec.label} | ${done.events} | ${fmt(cpuNs / 1000 / done.events, 1)} | ${fmt(done.peersPerEvent, 1)} | ${fmt(done.firstPeersP50, 2)} | ${fmt(done.firstPeersP99, 2)} |`);
-        await sleep(500);
       }
     }
     console.log(`\n## names: 200 name-change hellos from one socket in an office of 300 (round ${round + 1})`);

@@ -10,18 +10,26 @@ bool GroupIndex::Arrival::operator()(const Member* a, const Member* b) const {
 }
 
 bool GroupIndex::in_head(const Ordered& group, const Member* member) {
-    std::size_t n = 0;
-    for (auto it = group.begin(); it != group.end() && n < kHead; ++it, ++n)
-        if (*it == member) return true;
-    return false;
+    const auto it = std::lower_bound(group.begin(), group.end(), member, Arrival{});
+    return it != group.end() && *it == member && static_cast<std::size_t>(it - group.begin()) < kHead;
+}
+
+void GroupIndex::insert(Ordered& group, const Member* member) {
+    group.insert(std::upper_bound(group.begin(), group.end(), member, Arrival{}), member);
 }
 
 void GroupIndex::unindex(const Entry& entry) {
     for (const Group& g : entry.groups) {
         auto it = index_.find(g.key);
         if (it == index_.end()) continue;
-        it->second.erase(&entry.member);
-        if (it->second.empty()) index_.erase(it);
+        Ordered& group = it->second;
+        const auto at = std::lower_bound(group.begin(), group.end(), &entry.member, Arrival{});
+        if (at != group.end() && *at == &entry.member) group.erase(at);
+        if (group.empty()) {
+            index_.erase(it);
+        } else if (group.capacity() > 64 && group.size() < group.capacity() / 4) {
+            group.shrink_to_fit();  // a group that emptied out gives its room back
+        }
     }
 }
 
@@ -51,7 +59,7 @@ void GroupIndex::put(const Member& member, std::vector<Group> groups, std::vecto
         it->second = Entry{member, std::move(groups)};
         for (const Group& g : it->second.groups) {
             Ordered& group = index_[g.key];
-            group.insert(&it->second.member);
+            insert(group, &it->second.member);
             auto was = std::find_if(before.begin(), before.end(), [&](const auto& b) { return *b.first == g.key; });
             const bool stayed = was != before.end();
             const bool was_head = stayed && was->second;
@@ -63,7 +71,7 @@ void GroupIndex::put(const Member& member, std::vector<Group> groups, std::vecto
     it = members_.emplace(member.id, Entry{member, std::move(groups)}).first;
     for (const Group& g : it->second.groups) {
         Ordered& group = index_[g.key];
-        group.insert(&it->second.member);
+        insert(group, &it->second.member);
         if (in_head(group, &it->second.member)) touch(g.key);
     }
 }

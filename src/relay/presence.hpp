@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,8 +88,13 @@ private:
     struct Arrival {
         bool operator()(const Member* a, const Member* b) const;
     };
-    using Ordered = std::set<const Member*, Arrival>;
+    // A group's members sorted by arrival, in one array: whether a member is among the first is a
+    // binary search, and reading the first ones touches a few cache lines (a tree of thousands of
+    // nodes cost a cache miss per step of the walk). New members come at the end; one that leaves
+    // from the middle moves the pointers behind it, a few microseconds in a group of 10,000.
+    using Ordered = std::vector<const Member*>;
     void unindex(const Entry& entry);
+    static void insert(Ordered& group, const Member* member);
     static bool in_head(const Ordered& group, const Member* member);
     std::unordered_map<std::string, Entry> members_;  // entries stay where they are until erased
     std::unordered_map<std::string, Ordered> index_;  // group key -> its members, first come first

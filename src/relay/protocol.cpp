@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,19 +25,24 @@ const std::string* text_member(const json& object, const char* name) {
     return it->get_ptr<const std::string*>();
 }
 
+constexpr const char* kBadId = "bad hello: id must be 1-64 of A-Z a-z 0-9 . _ : -";
+constexpr const char* kBadName = "bad hello: name must be 1-64 bytes of text";
+constexpr const char* kBadOffice = "bad hello: office must be 4-12 of A-Z and 0-9";
+constexpr const char* kBadNearby = "bad hello: nearby must be true or false";
+constexpr const char* kBadSecret = "bad hello: secret must be 16-128 of A-Z a-z 0-9 . _ : -";
+
 ClientMessage parse_hello(const json& msg) {
     const std::string* id = text_member(msg, "id");
-    if (!id || !valid_id(*id)) return BadHello{"bad hello: id must be 1-64 of A-Z a-z 0-9 . _ : -"};
+    if (!id || !valid_id(*id)) return BadHello{kBadId};
     const std::string* name = text_member(msg, "name");
-    if (!name || !valid_name(*name)) return BadHello{"bad hello: name must be 1-64 bytes of text"};
+    if (!name || !valid_name(*name)) return BadHello{kBadName};
     const std::string* office = text_member(msg, "office");
-    if (!office || !valid_office(*office)) return BadHello{"bad hello: office must be 4-12 of A-Z and 0-9"};
+    if (!office || !valid_office(*office)) return BadHello{kBadOffice};
     auto nearby = msg.find("nearby");
-    if (nearby == msg.end() || !nearby->is_boolean()) return BadHello{"bad hello: nearby must be true or false"};
+    if (nearby == msg.end() || !nearby->is_boolean()) return BadHello{kBadNearby};
     std::optional<std::string> secret;
     if (auto given = msg.find("secret"); given != msg.end() && !given->is_null()) {
-        if (!given->is_string() || !valid_secret(given->get_ref<const std::string&>()))
-            return BadHello{"bad hello: secret must be 16-128 of A-Z a-z 0-9 . _ : -"};
+        if (!given->is_string() || !valid_secret(given->get_ref<const std::string&>())) return BadHello{kBadSecret};
         secret = given->get<std::string>();
     }
     return Hello{*id, *name, *office, nearby->get<bool>(), std::move(secret)};
@@ -54,10 +60,11 @@ ClientMessage parse_fwd(json& msg) {
 // The fast reading of a "fwd": one pass over the frame that checks it is JSON by the same rules as
 // the JSON reader (RFC 8259: whitespace, escapes, UTF-8, number grammar, finite numbers) and notes
 // where the top-level members "t", "to", "cid" and "data" are (the last of each counts, as in the
-// reader). It answers only when it is sure: a frame it declines (an escape in a top-level key or in
-// "to"/"cid", a byte-order mark, nesting past kMaxDepth, a "t" other than "fwd", anything invalid)
-// goes to the JSON reader instead, so the scan can only be wrong by accepting, which the fuzzer
-// compares against the reader.
+// reader), and for a "hello" its "id", "name", "office", "nearby" and "secret". It answers only
+// when it is sure: a frame it declines (an escape in a top-level key or in "to", "cid" or a
+// hello's text, a byte-order mark, nesting past kMaxDepth, a "t" other than "fwd" or "hello",
+// anything invalid) goes to the JSON reader instead, so the scan can only be wrong by accepting,
+// which the fuzzer compares against the reader.
 class FwdScan {
 public:
     explicit FwdScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -65,6 +72,7 @@ public:
     // The message, or nothing when the JSON reader is to decide.
     std::optional<ClientMessage> run() {
         if (!top()) return std::nullopt;
+        if (t_ == "hello") return hello();
         if (t_ != "fwd") return std::nullopt;
         if (!to_ || !cid_ || !data_ || !valid_id(*to_) || !valid_id(*cid_) || data_->front() != '{')
             return ClientMessage{Ignored{"invalid"}};
@@ -73,6 +81,46 @@ public:
 
 private:
     static constexpr int kMaxDepth = 64;
+
+    // A top-level member of a "hello": absent, its value's kind, and a string's text.
+    struct Member {
+        enum class Kind : std::uint8_t { absent, string, null, yes, no, other } kind = Kind::absent;
+        std::string_view text;
+        const std::string_view* string() const { return kind == Kind::string ? &text : nullptr; }
+    };
+
+    // The same checks, in the same order, as parse_hello on the reader's document.
+    ClientMessage hello() const {
+        const std::string_view* id = id_.string();
+        if (!id || !valid_id(*id)) return BadHello{kBadId};
+        const std::string_view* name = name_.string();
+        if (!name || !valid_name(*name)) return BadHello{kBadName};
+        const std::string_view* office = office_.string();
+        if (!office || !valid_office(*office)) return BadHello{kBadOffice};
+        if (nearby_.kind != Member::Kind::yes && nearby_.kind != Member::Kind::no) return BadHello{kBadNearby};
+        std::optional<std::string> secret;
+        if (secret_.kind != Member::Kind::absent && secret_.kind != Member::Kind::null) {
+            if (!secret_.string() || !valid_secret(secret_.text)) return BadHello{kBadSecret};
+            secret = std::string(secret_.text);
+        }
+        return Hello{std::string(*id), std::string(*name), std::string(*office), nearby_.kind == Member::Kind::yes,
+                     std::move(secret)};
+    }
+
+    // Notes a hello's member; false when its text has an escape (the reader decodes it).
+    static bool note(Member& m, bool is_string, bool escaped, std::string_view text, std::string_view whole) {
+        if (is_string) {
+            if (escaped) return false;
+            m = {Member::Kind::string, text};
+        } else if (whole == "null") {
+            m = {Member::Kind::null, {}};
+        } else if (whole == "true" || whole == "false") {
+            m = {whole == "true" ? Member::Kind::yes : Member::Kind::no, {}};
+        } else {
+            m = {Member::Kind::other, {}};
+        }
+        return true;
+    }
 
     void ws() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -110,6 +158,13 @@ private:
                 slot = is_string ? std::optional<std::string_view>(text) : std::nullopt;
             } else if (key == "data") {
                 data_ = whole;
+            } else if (Member* m = key == "id"       ? &id_
+                                   : key == "name"   ? &name_
+                                   : key == "office" ? &office_
+                                   : key == "nearby" ? &nearby_
+                                   : key == "secret" ? &secret_
+                                                     : nullptr) {
+                if (!note(*m, is_string, text_escaped, text, whole)) return false;
             }
             ws();
             if (p_ == end_) return false;
@@ -304,6 +359,7 @@ private:
     std::optional<std::string_view> to_;
     std::optional<std::string_view> cid_;
     std::optional<std::string_view> data_;
+    Member id_, name_, office_, nearby_, secret_;
 };
 
 }  // namespace
@@ -345,12 +401,84 @@ ClientMessage parse_client_message_json(std::string_view text) {
     return Ignored{"unknown_type"};
 }
 
+namespace {
+
+// `text` as a JSON string, as the JSON library writes one (its default dump): `"` and `\` escaped,
+// control characters as \b \f \n \r \t or \u00xx, everything else as it is. Text is UTF-8 here (the
+// reader checked the names; places come from the geo database): a byte that does not begin a
+// well-formed sequence is written as U+FFFD rather than passed on.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            // A run of plain characters is copied at once.
+            const auto* run = p;
+            while (p < end && *p >= 0x20 && *p != '"' && *p != '\\' && *p < 0x80) ++p;
+            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+            continue;
+        }
+        if (c >= 0x80) {
+            const int n = utf8_sequence(p, end - p);
+            if (n == 0) {
+                out.append("\xEF\xBF\xBD");
+                ++p;
+            } else {
+                out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+                p += n;
+            }
+            continue;
+        }
+        out.push_back('\\');
+        switch (c) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '\b': out.push_back('b'); break;
+            case '\f': out.push_back('f'); break;
+            case '\n': out.push_back('n'); break;
+            case '\r': out.push_back('r'); break;
+            case '\t': out.push_back('t'); break;
+            default:
+                out.append("u00");
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+        ++p;
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
 std::string peers_frame(const std::vector<PeerEntry>& peers, const std::optional<std::string>& where) {
-    json list = json::array();
-    for (const PeerEntry& p : peers) list.push_back({{"id", p.id}, {"name", p.name}, {"tier", p.tier}});
-    json msg = {{"t", "peers"}, {"peers", std::move(list)}};
-    if (where) msg["where"] = *where;
-    return msg.dump();
+    // Written by hand, member for member as the JSON library writes the same object (members in
+    // name order, no spaces): the frame goes to every member of a group whose list changed, and
+    // building a document for it cost more than all the rest of a change.
+    std::size_t size = 32 + (where ? where->size() + 12 : 0);
+    for (const PeerEntry& p : peers) size += p.id.size() + p.name.size() + 32;
+    std::string out;
+    out.reserve(size);
+    out.append(R"({"peers":[)");
+    for (std::size_t i = 0; i < peers.size(); i++) {
+        const PeerEntry& p = peers[i];
+        out.append(i == 0 ? R"({"id":)" : R"(,{"id":)");
+        append_json_string(out, p.id);
+        out.append(R"(,"name":)");
+        append_json_string(out, p.name);
+        out.append(R"(,"tier":)");
+        out.append(std::to_string(p.tier));
+        out.push_back('}');
+    }
+    out.append(R"(],"t":"peers")");
+    if (where) {
+        out.append(R"(,"where":)");
+        append_json_string(out, *where);
+    }
+    out.push_back('}');
+    return out;
 }
 
 std::string fwd_frame(std::string_view from, std::string_view cid, std::string_view data) {

@@ -55,10 +55,10 @@ bool valid_secret(std::string_view secret);
 // First names: 1-64 bytes of UTF-8 text without control characters.
 bool valid_name(std::string_view name);
 
-// One entry of a "peers" list.
+// One entry of a "peers" list: views of the member's text, which outlives the frame's making.
 struct PeerEntry {
-    std::string id;
-    std::string name;
+    std::string_view id;
+    std::string_view name;
     int tier = 0;
 };
 

@@ -30,8 +30,10 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
     unsigned long long since = 0;
 
     if (mine != locals_.end()) {
-        if (mine->second.id != hello.id)
+        if (mine->second.id != hello.id) {
+            settle(sink, mine->second);
             return Refusal{kClosePolicy, "hello must keep the id of the first hello", "id_changed"};
+        }
         if (known && known->name == hello.name && known->office == hello.office && known->nearby == hello.nearby) {
             // Nothing changed: no one else's list can differ, only this socket's answer is due.
             mine->second.last_peers_size = 0;
@@ -44,6 +46,9 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
             const bool conn_ok = mine->second.changes.take(now);
             const bool addr_ok = changes_by_address_.take(from.key, now);
             if (!conn_ok || !addr_ok) {
+                // The lists its earlier hellos changed go before the close (as they would have
+                // without the wait for the flush).
+                settle(sink, mine->second);
                 if (known->office != hello.office)
                     return Refusal{kCloseTryLater, "too many office changes, try again later", "office_rate"};
                 return Refusal{kCloseTryLater, "too many changes, try again later", "hello_rate"};
@@ -63,6 +68,7 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
             auto holder = by_id_.find(hello.id);
             if (holder != by_id_.end() && holder->second != &sink) {
                 ClientSink* old = holder->second;
+                if (auto* local = static_cast<Local*>(old->registry_entry_)) settle(*old, *local);
                 old->registry_entry_ = nullptr;
                 locals_.erase(old);
                 by_id_.erase(holder);
@@ -73,10 +79,10 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
         } else {
             since = ++arrivals_;
         }
-        mine =
-            locals_
-                .emplace(&sink, Local{hello.id, std::nullopt, TokenBucket(limits_.changes_per_connection, now), 0, 0})
-                .first;
+        mine = locals_
+                   .emplace(&sink, Local{hello.id, std::nullopt, TokenBucket(limits_.changes_per_connection, now), 0, 0,
+                                         false})
+                   .first;
         sink.registry_entry_ = &mine->second;  // map entries stay where they are until erased
         by_id_[hello.id] = &sink;
         claims_.connected(hello.id, hello.secret);
@@ -85,10 +91,12 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
     Member member{hello.id, hello.name, hello.office, hello.nearby, from.exact, from.site, since};
     Listing listing = rule_.listing(member);
     mine->second.where = listing.where;
-    mine->second.last_peers_size = 0;  // every hello is answered with "peers"
+    mine->second.last_peers_size = 0;  // every hello is answered with "peers", at once
     presence_.put(member, std::move(listing.groups));
     auto again = locals_.find(&sink);
     if (again != locals_.end() && again->second.last_peers_size == 0) refresh(sink, again->second);
+    // The others whose lists it changed get theirs in the flush.
+    changed();
     return std::nullopt;
 }
 
@@ -121,6 +129,7 @@ void Registry::leave(ClientSink& sink) {
         claims_.released(id, Clock::now());
     }
     presence_.remove(id);
+    changed();
 }
 
 bool Registry::share_a_group(const std::vector<Group>& a, const std::vector<Group>& b) {
@@ -131,19 +140,66 @@ bool Registry::share_a_group(const std::vector<Group>& a, const std::vector<Grou
 }
 
 void Registry::groups_changed(const std::vector<std::string>& keys) {
-    std::vector<ClientSink*> affected;
-    for (const std::string& key : keys) {
+    // Who is in them is looked up in the flush, once however many changes a turn made.
+    for (const std::string& key : keys) dirty_groups_.insert(key);
+    changed();
+}
+
+void Registry::mark(ClientSink& sink, Local& local) {
+    if (local.due) return;
+    local.due = true;
+    due_.push_back(&sink);
+}
+
+void Registry::changed() {
+    if (due_.empty() && dirty_groups_.empty()) return;
+    if (held_) return;
+    if (!schedule_) return flush();
+    if (scheduled_) return;
+    scheduled_ = true;
+    schedule_();
+}
+
+void Registry::release_peers() {
+    held_ = false;
+    if (!due_.empty() || !dirty_groups_.empty()) flush();
+}
+
+void Registry::flush() {
+    scheduled_ = false;
+    for (const std::string& key : dirty_groups_) {
         presence_.for_each_member(key, [&](const Member& m) {
             auto it = by_id_.find(m.id);
-            if (it != by_id_.end()) affected.push_back(it->second);
+            if (it == by_id_.end()) return;
+            if (auto* local = static_cast<Local*>(it->second->registry_entry_)) mark(*it->second, *local);
         });
     }
-    std::sort(affected.begin(), affected.end());
-    affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
-    for (ClientSink* sink : affected) {
+    dirty_groups_.clear();
+    std::vector<ClientSink*> due;
+    due.swap(due_);
+    for (ClientSink* sink : due) {
+        // A client that went since it was marked is not in locals_ (its address may be a newer
+        // client's by now, which is then due too, or has no list yet).
         auto it = locals_.find(sink);
-        if (it != locals_.end()) refresh(*sink, it->second);
+        if (it == locals_.end() || !it->second.due) continue;
+        it->second.due = false;
+        refresh(*sink, it->second);
     }
+    built_.clear();
+    due.clear();
+    if (due_.empty() && due_.capacity() < due.capacity()) due_.swap(due);  // its room is kept for reuse
+}
+
+void Registry::settle(ClientSink& sink, Local& local) {
+    bool waiting = local.due;
+    if (!waiting && !dirty_groups_.empty()) {
+        if (const std::vector<Group>* groups = presence_.groups_of(local.id))
+            waiting = std::any_of(groups->begin(), groups->end(),
+                                  [&](const Group& g) { return dirty_groups_.count(g.key) > 0; });
+    }
+    if (!waiting) return;
+    local.due = false;  // left among due_, passed over by the flush
+    refresh(sink, local);
 }
 
 void Registry::deliver(const std::string& to, const Frame& frame) {
@@ -153,6 +209,7 @@ void Registry::deliver(const std::string& to, const Frame& frame) {
         return;
     }
     metrics_.forwards++;
+    if (auto* local = static_cast<Local*>(it->second->registry_entry_)) settle(*it->second, *local);
     it->second->send(frame);
 }
 
@@ -160,6 +217,7 @@ void Registry::lost(const std::string& id, bool replaced) {
     auto holder = by_id_.find(id);
     if (holder == by_id_.end()) return;
     ClientSink* sink = holder->second;
+    if (auto* local = static_cast<Local*>(sink->registry_entry_)) settle(*sink, *local);
     sink->registry_entry_ = nullptr;
     locals_.erase(sink);
     by_id_.erase(holder);
@@ -183,8 +241,19 @@ std::vector<PeerEntry> Registry::shown(const std::string& id, const std::vector<
         int tier;
         const Member* member;
     };
-    std::vector<Candidate> candidates;
+    std::vector<PeerEntry> peers;
     const std::size_t per_group = limits_.max_listed + 1;
+    if (limits_.max_listed == 0) return peers;
+    if (groups.size() == 1) {
+        // One group (an office, nearby play off): its order is the list's.
+        peers.reserve(limits_.max_listed);
+        presence_.for_each_in_order(groups[0].key, [&](const Member& m) {
+            if (m.id != id) peers.push_back({m.id, m.name, groups[0].tier});
+            return peers.size() < limits_.max_listed;
+        });
+        return peers;
+    }
+    std::vector<Candidate> candidates;
     for (const Group& g : groups) {
         std::size_t taken = 0;
         presence_.for_each_in_order(g.key, [&](const Member& m) {
@@ -195,7 +264,6 @@ std::vector<PeerEntry> Registry::shown(const std::string& id, const std::vector<
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return std::tie(a.tier, a.member->since, a.member->id) < std::tie(b.tier, b.member->since, b.member->id);
     });
-    std::vector<PeerEntry> peers;
     std::vector<const Member*> listed;
     for (const Candidate& c : candidates) {
         if (peers.size() == limits_.max_listed) break;
@@ -209,12 +277,17 @@ std::vector<PeerEntry> Registry::shown(const std::string& id, const std::vector<
 void Registry::refresh(ClientSink& sink, Local& local) {
     const std::vector<Group>* groups = presence_.groups_of(local.id);
     if (!groups) return;
-    std::string frame = peers_frame(shown(local.id, *groups), local.where);
-    const std::uint64_t hash = std::hash<std::string_view>{}(frame);
-    if (frame.size() == local.last_peers_size && hash == local.last_peers_hash) return;
-    local.last_peers_size = static_cast<std::uint32_t>(frame.size());
+    std::string text = peers_frame(shown(local.id, *groups), local.where);
+    const std::uint64_t hash = std::hash<std::string_view>{}(text);
+    if (text.size() == local.last_peers_size && hash == local.last_peers_hash) return;
+    local.last_peers_size = static_cast<std::uint32_t>(text.size());
     local.last_peers_hash = hash;
-    sink.send(std::make_shared<const std::string>(std::move(frame)));
+    // Everyone past a group's first members is shown the same list: one frame for all of them.
+    Frame& same = built_[hash];
+    if (same && *same == text) return sink.send(same);
+    Frame frame = std::make_shared<const std::string>(std::move(text));
+    if (!same) same = frame;
+    sink.send(frame);
 }
 
 }  // namespace ambly::relay

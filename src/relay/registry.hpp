@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "address.hpp"
 #include "claims.hpp"
@@ -58,6 +61,18 @@ public:
     // The socket is gone.
     void leave(ClientSink& sink);
 
+    // Lists go out at most once per turn of the event loop: when changes are waiting `schedule` is
+    // called, once until the next flush(), and must have flush() called after the current handler.
+    // Without it (the default) each call sends what it changed before it returns.
+    void defer_peers(std::function<void()> schedule) { schedule_ = std::move(schedule); }
+    // Between the two, whoever holds the lists flushes them itself (release does), with no call to
+    // `schedule`: a socket path around a batch of messages.
+    void hold_peers() { held_ = true; }
+    void release_peers();
+    // Sends every client whose list may have changed since the last flush its "peers", once: the
+    // list as it is now, so a client whose list changed several times meanwhile gets only the last.
+    void flush();
+
     bool has_hello(const ClientSink& sink) const { return locals_.count(&sink) > 0; }
     std::size_t clients() const { return presence_.members(); }
     std::size_t offices() const { return presence_.groups("office:"); }
@@ -71,6 +86,7 @@ private:
         // per client otherwise); a frame that matches both is not sent again.
         std::uint64_t last_peers_hash = 0;
         std::uint32_t last_peers_size = 0;  // 0: none yet, the next one goes out
+        bool due = false;                   // among due_: its list is to be looked at in the flush
     };
 
     void groups_changed(const std::vector<std::string>& keys) override;
@@ -78,6 +94,13 @@ private:
     void lost(const std::string& id, bool replaced) override;
     // Sends the client its "peers" unless it is the one it has.
     void refresh(ClientSink& sink, Local& local);
+    // The client's list is to be looked at in the next flush.
+    void mark(ClientSink& sink, Local& local);
+    // Something waits for the flush: now, or at the scheduled one.
+    void changed();
+    // Sends the client the list a flush would send it now, if one is waiting: before a frame that
+    // follows the change (a "fwd" from a newcomer comes after the list that shows it) or a close.
+    void settle(ClientSink& sink, Local& local);
     // The list `id` is shown, as "peers" carries it.
     std::vector<PeerEntry> shown(const std::string& id, const std::vector<Group>& groups) const;
     static bool share_a_group(const std::vector<Group>& a, const std::vector<Group>& b);
@@ -91,6 +114,15 @@ private:
     unsigned long long arrivals_ = 0;
     std::unordered_map<const ClientSink*, Local> locals_;
     std::unordered_map<std::string, ClientSink*> by_id_;
+    // What the next flush looks at: groups whose first members changed, and clients (each once,
+    // Local::due; a client gone meanwhile is no longer in locals_ and is passed over).
+    std::unordered_set<std::string> dirty_groups_;
+    std::vector<ClientSink*> due_;
+    std::function<void()> schedule_;
+    bool scheduled_ = false;
+    bool held_ = false;
+    // The frames built during one flush by their hash: clients shown the same list share one.
+    std::unordered_map<std::uint64_t, Frame> built_;
 };
 
 }  // namespace ambly::relay

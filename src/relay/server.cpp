@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 
 #include "io/epoll_socket.hpp"
 #include "io/ring_socket.hpp"
@@ -39,6 +40,12 @@ Server::Server(net::io_context& io, const Config& config, const std::filesystem:
       memory_(std::make_unique<MemoryReturn>(io)),
       cleanup_(io),
       grace_(io) {
+    // The lists a turn of the event loop changed go out once, after it.
+    registry_.defer_peers([this] {
+        net::post(io_, [this, alive = std::weak_ptr<int>(alive_)] {
+            if (!alive.expired()) registry_.flush();
+        });
+    });
     boost::system::error_code ec;
     const auto address = net::ip::make_address(config_.address, ec);
     if (ec) throw std::runtime_error("not an IP address: " + config_.address);
@@ -50,7 +57,11 @@ Server::Server(net::io_context& io, const Config& config, const std::filesystem:
     }
 }
 
-Server::~Server() = default;
+Server::~Server() {
+    // The socket paths may outlive the server, held by sessions not yet let go.
+    if (ring_) ring_->set_batch_end(nullptr);
+    if (poller_) poller_->set_batch_end(nullptr);
+}
 
 tcp::endpoint Server::endpoint() const { return listener_->endpoint(); }
 
@@ -70,6 +81,7 @@ void Server::choose_socket_io() {
         socket_io_ = "epoll (AMBLY_RELAY_IO=epoll)";
     } else if (auto ring = Uring::open(1024, &why)) {
         ring_ = std::make_shared<RingLoop>(io_, std::move(ring), log_);
+        ring_->set_batch_end(this);
         socket_io_ = "io_uring";
     } else if (config_.socket_io == SocketIoChoice::io_uring) {
         throw std::runtime_error("AMBLY_RELAY_IO=io_uring, but " + why);
@@ -78,7 +90,10 @@ void Server::choose_socket_io() {
     }
     shared_.ws_session = [this](int fd, const ClientAddress& from) -> std::shared_ptr<WsSession> {
         if (ring_) return std::make_shared<WsSessionOn<RingSocket>>(shared_, from, fd, ring_);
-        if (!poller_) poller_ = std::make_shared<Poller>(io_);
+        if (!poller_) {
+            poller_ = std::make_shared<Poller>(io_);
+            poller_->set_batch_end(this);
+        }
         return std::make_shared<WsSessionOn<EpollSocket>>(shared_, from, fd, poller_);
     };
 }

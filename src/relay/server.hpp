@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "io/socket_io.hpp"
 #include "listing.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
@@ -27,7 +28,7 @@ class RingLoop;
 // One relay process, assembled: the listener with its HTTP and WebSocket sessions on the socket path
 // the configuration chose, the registry with its presence (in memory, or shared with other
 // processes through Redis), the routes and the store.
-class Server {
+class Server : private BatchEnd {
 public:
     // Opens the store in `data_dir` and binds the address; throws on either failure. What the
     // relay has to say goes to `log`.
@@ -44,6 +45,9 @@ public:
     void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
 private:
+    // The lists a batch of socket events changed go out at its end (Registry::hold_peers).
+    void hold() override { registry_.hold_peers(); }
+    void release() override { registry_.release_peers(); }
     void forget_old();
     void choose_socket_io();
 
@@ -65,6 +69,7 @@ private:
     std::unique_ptr<MemoryReturn> memory_;
     boost::asio::steady_timer cleanup_;
     boost::asio::steady_timer grace_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // a posted flush of the lists runs only while it is
 };
 
 }  // namespace ambly::relay

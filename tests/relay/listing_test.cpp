@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <random>
 #include <tuple>
 
@@ -317,6 +318,111 @@ TEST_F(ListingTest, ANameChangeFloodIsCutAfterItsBudget) {
     for (int i = 1; i < 300; ++i) after += office[i].peers.size();
     EXPECT_EQ(accepted, 4);
     EXPECT_EQ(after - before, 4u * 299u);
+}
+
+// A registry whose lists wait for the flush at the end of the event loop's turn, as the server
+// runs it: `turn_end()` is that flush. Each frame a client gets is kept in order, with its object.
+class OneTurnTest : public ::testing::Test {
+public:
+    struct OrderSink : ClientSink {
+        std::vector<json> frames;
+        std::vector<Frame> objects;
+        std::optional<unsigned short> closed;
+        void send(const Frame& frame) override {
+            frames.push_back(json::parse(*frame));
+            objects.push_back(frame);
+        }
+        void close_with(unsigned short code, const std::string&) override { closed = code; }
+        std::size_t peers() const {
+            return static_cast<std::size_t>(
+                std::count_if(frames.begin(), frames.end(), [](const json& f) { return f["t"] == "peers"; }));
+        }
+    };
+
+    // An office of `n` (o0 first), every hello answered and flushed; `changes` is each socket's
+    // budget of changes at once.
+    void open_office(int n, double changes) {
+        limits.changes_per_connection = {changes, std::chrono::seconds(15)};
+        limits.changes_per_address = {100000, std::chrono::seconds(1)};
+        registry = std::make_unique<Registry>(rule, presence, metrics, limits);
+        registry->defer_peers([this] { ++scheduled; });
+        office = std::vector<OrderSink>(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            ASSERT_FALSE(registry->hello(office[i], Hello{"o" + std::to_string(i), "O", "TURN1", false},
+                                         at("203.0.113." + std::to_string(1 + i % 200)), now));
+            turn_end();
+        }
+        scheduled = 0;
+    }
+    std::optional<Refusal> rename(int i, const std::string& name) {
+        return registry->hello(office[i], Hello{"o" + std::to_string(i), name, "TURN1", false},
+                               at("203.0.113." + std::to_string(1 + i % 200)), now);
+    }
+    void turn_end() { registry->flush(); }
+
+    Limits limits;
+    Metrics metrics;
+    OfficeAndNetworkRule rule;
+    CountingPresence presence;
+    std::unique_ptr<Registry> registry;
+    std::vector<OrderSink> office;
+    int scheduled = 0;
+    Clock::time_point now = Clock::now();
+};
+
+// 200 name changes in one turn from the first of an office of 300: each is answered, and one flush,
+// in which the group is walked once, gives each other member one list, the last one; those past the
+// first 51 share one frame.
+TEST_F(OneTurnTest, ABurstOfChangesInOneTurnGivesEachMemberOneList) {
+    open_office(300, 1000);
+    std::vector<std::size_t> before;
+    for (const OrderSink& s : office) before.push_back(s.frames.size());
+    presence.visited = 0;
+    for (int k = 0; k < 200; ++k) ASSERT_FALSE(rename(0, "flood" + std::to_string(k)));
+    EXPECT_EQ(office[0].frames.size(), before[0] + 200) << "every hello answered at once";
+    for (std::size_t i = 1; i < office.size(); ++i) EXPECT_EQ(office[i].frames.size(), before[i]) << "before the flush";
+    EXPECT_EQ(scheduled, 1) << "one flush asked for";
+    turn_end();
+    EXPECT_EQ(presence.visited, 300u) << "the office walked once, not once per change";
+    EXPECT_EQ(office[0].frames.size(), before[0] + 200) << "its list is the one it was answered with";
+    std::set<const std::string*> shared;
+    for (std::size_t i = 1; i < office.size(); ++i) {
+        SCOPED_TRACE("o" + std::to_string(i));
+        ASSERT_EQ(office[i].frames.size(), before[i] + 1) << "one list";
+        const json& last = office[i].frames.back();
+        EXPECT_EQ(last["peers"][0]["name"], "flood199");
+        EXPECT_EQ(last["peers"].size(), 50u);
+        if (i > 51) shared.insert(office[i].objects.back().get());
+    }
+    EXPECT_EQ(shared.size(), 1u) << "members shown the same list share its frame";
+    turn_end();
+    for (std::size_t i = 1; i < office.size(); ++i) EXPECT_EQ(office[i].frames.size(), before[i] + 1);
+}
+
+// What must not wait for the flush: a list goes before a "fwd" that follows the change it shows,
+// and a socket closed for its changes first gets the list that others' changes in the same turn
+// made.
+TEST_F(OneTurnTest, AListStillGoesBeforeWhatFollowsItsChange) {
+    open_office(3, 4);
+    OrderSink newcomer;
+    ASSERT_FALSE(registry->hello(newcomer, Hello{"new", "N", "TURN1", false}, at("198.51.100.1"), now));
+    registry->fwd(newcomer, Fwd{"o1", "c", "{}"});
+    ASSERT_GE(office[1].frames.size(), 2u);
+    const auto n = office[1].frames.size();
+    EXPECT_EQ(office[1].frames[n - 2]["t"], "peers");
+    EXPECT_EQ(office[1].frames[n - 2]["peers"].back()["id"], "new") << "the list that shows the sender first";
+    EXPECT_EQ(office[1].frames[n - 1]["t"], "fwd");
+
+    turn_end();
+    for (int k = 0; k < 4; ++k) ASSERT_FALSE(rename(2, "r" + std::to_string(k)));
+    const std::size_t answers = office[2].peers();
+    ASSERT_FALSE(rename(1, "renamed"));  // o2's list changes, in the flush to come
+    ASSERT_TRUE(rename(2, "one too many"));
+    EXPECT_EQ(office[2].peers(), answers + 1) << "its pending list, sent with the refusal";
+    EXPECT_EQ(office[2].frames.back()["peers"][1]["name"], "renamed");
+    turn_end();
+    EXPECT_EQ(office[2].peers(), answers + 1) << "and not again";
+    EXPECT_EQ(office[0].frames.back()["peers"][1]["name"], "r3");
 }
 
 }  // namespace

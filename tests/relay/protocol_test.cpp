@@ -1,6 +1,9 @@
-// Reading client frames: the fast "fwd" reading against the full JSON reader, on the frames where a
-// hand-written JSON scan goes wrong (duplicates, escapes, numbers, UTF-8, nesting, what may follow).
+// Reading client frames: the fast "fwd" and "hello" reading against the full JSON reader, on the
+// frames where a hand-written JSON scan goes wrong (duplicates, escapes, numbers, UTF-8, nesting,
+// what may follow).
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "protocol.hpp"
 
@@ -66,6 +69,22 @@ TEST(ProtocolTest, FastFwdReadingAgreesWithTheJsonReader) {
         {R"({"t":"hello","id":"a","name":"A","office":"ABCD","nearby":false,"secret":"0123456789abcdef/"})",
          "bad_hello"},
         {R"({"t":"hello","id":"a","name":"A","office":"ABCD","nearby":false,"secret":12345678901234567})", "bad_hello"},
+        {R"({"t":"hello","id":"a","name":"Zoë","office":"ABCD","nearby":true,"secret":"0123456789abcdef"})", "hello"},
+        {R"({"t":"hello","id":"a","name":"Zoë","office":"ABCD","nearby":true})", "hello"},  // the reader decodes
+        {R"({"t":"hello","id":"a","name":"A","office":"ABCD","nearby":false,"id":"b","name":"B"})", "hello"},
+        {R"({"t":"hello","id":"a","name":"A","office":"ABCD","nearby":"false"})", "bad_hello"},
+        {R"({"t":"hello","id":"a","name":"A","office":"ABCD","nearby":null})", "bad_hello"},
+        {R"({"t":"hello","id":"a","name":"A","office":"ABCD"})", "bad_hello"},
+        {R"({"t":"hello","id":"a b","name":"A","office":"ABCD","nearby":false})", "bad_hello"},
+        {R"({"t":"hello","id":7,"name":"A","office":"ABCD","nearby":false})", "bad_hello"},
+        {R"({"t":"hello","id":"a","name":"","office":"ABCD","nearby":false})", "bad_hello"},
+        {"{\"t\":\"hello\",\"id\":\"a\",\"name\":\"A\x7f\",\"office\":\"ABCD\",\"nearby\":false}", "bad_hello"},
+        {"{\"t\":\"hello\",\"id\":\"a\",\"name\":\"A\x01\",\"office\":\"ABCD\",\"nearby\":false}", "not_json"},
+        {R"({"t":"hello","id":"a","name":"A","office":"abcd","nearby":false})", "bad_hello"},
+        {R"({"t":"hello","id":"a","name":"A","office":"ABCD","nearby":false,"secret":["x"]})", "bad_hello"},
+        {R"({"t":"hello","id":"a","name":"A","office":"ABCD","nearby":false,"extra":{"deep":[1,{"x":null}]}})",
+         "hello"},
+        {R"({"t":"hello","id":"a","name":"A","office":"ABCD","nearby":false} x)", "not_json"},
         {R"({"t":"nope"})", "unknown_type"},
         {R"(["t","fwd"])", "invalid"},
         {"", "not_json"},
@@ -79,6 +98,14 @@ TEST(ProtocolTest, FastFwdReadingAgreesWithTheJsonReader) {
         if (const auto* f = std::get_if<Fwd>(&fast)) {
             EXPECT_EQ(json::parse(f->data), json::parse(std::get<Fwd>(full).data));
         }
+        if (const auto* h = std::get_if<Hello>(&fast)) {
+            const auto& r = std::get<Hello>(full);
+            EXPECT_EQ(std::tie(h->id, h->name, h->office, h->nearby, h->secret),
+                      std::tie(r.id, r.name, r.office, r.nearby, r.secret));
+        }
+        if (const auto* b = std::get_if<BadHello>(&fast)) {
+            EXPECT_EQ(b->reason, std::get<BadHello>(full).reason);
+        }
     }
 }
 
@@ -89,6 +116,43 @@ TEST(ProtocolTest, FwdFramePassesDataOnAsWrittenWithTheSender) {
     EXPECT_EQ(fwd.data, R"({ "b" : [1, 2.50], "a":"\u00e9" })");
     const json back = json::parse(fwd_frame("me", fwd.cid, fwd.data));
     EXPECT_EQ(back, (json{{"t", "fwd"}, {"from", "me"}, {"cid", "c1"}, {"data", {{"b", {1, 2.5}}, {"a", "é"}}}}));
+}
+
+// "peers" is written by hand: byte for byte what the JSON library writes for the same object, for
+// names that need escaping (quotes, backslashes, controls) and for text beyond ASCII.
+TEST(ProtocolTest, PeersFrameIsTheJsonLibrarysTextOfTheList) {
+    const std::vector<std::string> names = {
+        "Ada",           "",           "quote \" and back\\slash", "tab\there, new\nline, bell\a, nul-free\x1f",
+        "slash / stays", "Zoë 😀 日本", "del \x7f stays",           "\x01\x08\x0c\x0d"};
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < names.size(); ++i) ids.push_back("id." + std::to_string(i));
+    std::vector<PeerEntry> peers;
+    json list = json::array();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        peers.push_back({ids[i], names[i], static_cast<int>(i % 4)});
+        list.push_back({{"id", ids[i]}, {"name", names[i]}, {"tier", peers.back().tier}});
+    }
+    for (const std::optional<std::string>& where :
+         {std::optional<std::string>(), std::optional<std::string>("your network"),
+          std::optional<std::string>("São \"Paulo\"")}) {
+        json expected = {{"t", "peers"}, {"peers", list}};
+        if (where) expected["where"] = *where;
+        EXPECT_EQ(peers_frame(peers, where), expected.dump());
+        EXPECT_EQ(peers_frame({}, where), (where ? json{{"t", "peers"}, {"peers", json::array()}, {"where", *where}}
+                                                 : json{{"t", "peers"}, {"peers", json::array()}})
+                                              .dump());
+    }
+    // Bytes that are not UTF-8 (never from the reader, which checks names) go out as U+FFFD, so the
+    // frame stays text a client can read.
+    const json odd = json::parse(peers_frame({{"x",
+                                               "a\xff"
+                                               "b\xc3",
+                                               0}},
+                                             std::string("\xe2\x82")));
+    EXPECT_EQ(odd["peers"][0]["name"],
+              "a\xef\xbf\xbd"
+              "b\xef\xbf\xbd");
+    EXPECT_EQ(odd["where"], "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 }  // namespace

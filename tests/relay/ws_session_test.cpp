@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <vector>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,7 +43,18 @@ public:
         at.sin_family = AF_INET;
         at.sin_port = htons(port);
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) throw std::runtime_error("connect");
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            // Interrupted (see write_all), the connection goes on being made: wait for it.
+            pollfd p{fd_, POLLOUT, 0};
+            int error = errno;
+            socklen_t size = sizeof error;
+            if (error == EINTR) {
+                while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+                }
+                ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+            }
+            if (error != 0) throw std::runtime_error(std::string("connect: ") + std::strerror(error));
+        }
         write_all(
             "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -107,18 +120,27 @@ public:
     nlohmann::json read_json() { return nlohmann::json::parse(read_text()); }
 
 private:
+    // A blocking call on a socket with a time-out is not restarted when the thread is interrupted:
+    // it fails with EINTR, and is simply made again. The kernel does interrupt this thread: it
+    // tears down a closed io_uring instance a little later, in the background, and then notifies
+    // every thread that ever submitted to it (this one did: the check in SetUp, each server's probe
+    // at its start), whatever that thread is waiting for by then.
     void write_all(const std::string& bytes) {
         for (std::size_t at = 0; at < bytes.size();) {
             const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send");
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
             at += static_cast<std::size_t>(n);
         }
     }
     void fill() {
         if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
         char chunk[4096];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) throw std::runtime_error("the relay closed the connection or went quiet");
+        ssize_t n;
+        do n = ::recv(fd_, chunk, sizeof chunk, 0);
+        while (n < 0 && errno == EINTR);
+        if (n == 0) throw std::runtime_error("the relay closed the connection");
+        if (n < 0) throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
         buffer_.append(chunk, static_cast<std::size_t>(n));
     }
 
@@ -303,6 +325,40 @@ TEST_P(RelaySession, AFloodOfPingsIsAnsweredAndTheClientStays) {
     EXPECT_GE(pongs, 1);
     client.send_text(R"({"t":"fwd","to":"other","cid":"c","data":{"after":true}})");
     EXPECT_EQ(other.read_json()["data"]["after"], true) << "the client is still served";
+}
+
+// 20 name changes in one write, handled in one batch by the relay: each is answered, and the other
+// member of the office gets one list, the last, and then the message the renamer sent after them.
+TEST_P(RelaySession, ChangesReadInOneTurnReachTheOthersAsOneList) {
+    config.limits.changes_per_connection = {100, std::chrono::seconds(1)};
+    RunningServer server(config);
+    Client member(server.port());
+    member.send_text(R"({"t":"hello","id":"member","name":"M","office":"TURN1","nearby":false})");
+    (void)member.read_json();
+    Client renamer(server.port());
+    renamer.send_text(R"({"t":"hello","id":"renamer","name":"R","office":"TURN1","nearby":false})");
+    (void)renamer.read_json();
+    EXPECT_EQ(member.read_json()["peers"][0]["name"], "R");
+
+    std::string burst;
+    const auto frame = [](const std::string& text) {
+        return std::string("\x81") + static_cast<char>(0x80 | text.size()) + std::string(4, '\0') + text;
+    };
+    for (int k = 0; k < 20; k++)
+        burst += frame(R"({"t":"hello","id":"renamer","name":"R)" + std::to_string(k) +
+                       R"(","office":"TURN1","nearby":false})");
+    burst += frame(R"({"t":"fwd","to":"member","cid":"c","data":{}})");
+    renamer.send_raw(burst);
+    int lists = 0;
+    for (;;) {
+        const nlohmann::json m = member.read_json();
+        if (m["t"] == "fwd") break;
+        ASSERT_EQ(m["t"], "peers");
+        EXPECT_EQ(m["peers"][0]["name"], "R19") << "only the last list";
+        lists++;
+    }
+    EXPECT_EQ(lists, 1);
+    for (int k = 0; k < 20; k++) EXPECT_EQ(renamer.read_json()["peers"][0]["id"], "member") << "answer " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketIo, RelaySession, ::testing::Values("epoll", "io_uring"),

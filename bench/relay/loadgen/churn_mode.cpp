@@ -1,6 +1,9 @@
 // churn: an office of idle players, and others joining it and leaving again at a fixed rate. What
 // one join or leave costs the relay is its CPU over the window (read by the driver between
 // "steady" and "measured") over the events; the frames and the newcomers' wait are counted here.
+// Before "steady", the office sits idle for as long as the events will take, between "quiet" and
+// "steady": what the relay spends then (its keep-alive of every connection) is what it would spend
+// without the events, so the driver can tell the events' own cost from it.
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -28,8 +31,35 @@ void run_churn(const Options& o, Fleet& fleet, Clock::time_point run_deadline) {
     fleet.on_listed = [&](Client& c) {
         if (static_cast<std::size_t>(c.index) >= idle) waits.push_back(now_ms() - c.hello_ms);
     };
-    long long idle_frames_before = 0;
+    // --switch: the joiners, connected now, each alone in an office of its own (leaving it changes
+    // no one else's list).
+    const auto hello = [&](Client& c, const std::string& to) {
+        c.office = to;
+        fleet.send_frame(
+            c, 0x1, R"({"t":"hello","id":")" + c.id + R"(","name":"Bench","office":")" + to + R"(","nearby":false})");
+    };
+    std::vector<Client*> joiners;
+    if (o.switch_offices) {
+        for (int k = 0; k < (events + 1) / 2; ++k)
+            joiners.push_back(&fleet.join(static_cast<int>(idle) + k, "churn-" + o.tag + "-" + std::to_string(k),
+                                          office_code(o.tag, 1 + k)));
+        fleet.run_until([&] { return fleet.in_flight() == 0; }, run_deadline);
+        if (std::any_of(joiners.begin(), joiners.end(), [](Client* c) { return !c->listed || !c->open(); })) {
+            emit({{"event", "done"}, {"error", "not every joiner is listed in its own office"}});
+            return;
+        }
+        fleet.settle_frames(std::chrono::milliseconds(300), run_deadline);
+        waits.clear();  // their first lists, in offices of their own
+    }
+    long long idle_frames_before = 0, churner_frames_before = 0;
     for (std::size_t k = 0; k < idle; ++k) idle_frames_before += fleet.clients[k]->peers_frames;
+    for (Client* c : joiners) churner_frames_before += c->peers_frames;
+
+    // The idle window, as long as the events' window will be (sending and the settling after).
+    const auto window = std::chrono::milliseconds(static_cast<long long>(events * 1000.0 / std::max(o.rate, 0.1)) + 300);
+    emit({{"event", "quiet"}});
+    const auto quiet_end = Clock::now() + window;
+    fleet.run_until([&] { return Clock::now() >= quiet_end; }, std::min(run_deadline, quiet_end));
 
     emit({{"event", "steady"}});
     const double t0 = now_ms();
@@ -40,10 +70,20 @@ void run_churn(const Options& o, Fleet& fleet, Clock::time_point run_deadline) {
         if (done >= events) return false;
         if (done % 2 == 0) {
             const int index = static_cast<int>(idle) + joins;
-            in.push_back(&fleet.join(index, "churn-" + o.tag + "-" + std::to_string(joins), office));
+            if (o.switch_offices) {
+                Client& c = *joiners[static_cast<std::size_t>(joins)];
+                c.listed = false;  // its next "peers" is its first in the office
+                c.hello_ms = now_ms();
+                hello(c, office);
+                in.push_back(&c);
+            } else {
+                in.push_back(&fleet.join(index, "churn-" + o.tag + "-" + std::to_string(joins), office));
+            }
             joins++;
         } else if (!in.empty()) {
-            fleet.close(*in.front());
+            Client& c = *in.front();
+            if (o.switch_offices) hello(c, office_code(o.tag, 1 + c.index - static_cast<int>(idle)));  // back home
+            else fleet.close(c);
             in.pop_front();
             leaves++;
         }
@@ -57,7 +97,7 @@ void run_churn(const Options& o, Fleet& fleet, Clock::time_point run_deadline) {
                         std::min(run_deadline, Clock::now() + std::chrono::seconds(30)));
     emit({{"event", "measured"}});
 
-    long long idle_frames = -idle_frames_before, churner_frames = 0;
+    long long idle_frames = -idle_frames_before, churner_frames = -churner_frames_before;
     for (std::size_t k = 0; k < fleet.clients.size(); ++k)
         (k < idle ? idle_frames : churner_frames) += fleet.clients[k]->peers_frames;
     std::sort(waits.begin(), waits.end());

@@ -20,13 +20,16 @@
 //   churn: --clients N idle players in one office, then others join it and leave again at --rate
 //     events/s (a join and a leave are one event each; at most 8 of them in at once) for
 //     --events events; reports "peers" frames per event and each join's first "peers" latency.
+//     With --switch the joiners connect beforehand, each alone in an office of its own, and a
+//     join or leave is a "hello" into the office or back out of it on the open socket: the
+//     relay's listing work without the TCP connection, the upgrade and the close.
 //   names: --clients N players in one office and a pair in another forwarding to each other at
 //     --rate; one socket of the office sends --hellos name-change hellos at once; reports the
 //     "peers" frames the office got and how late the pair's messages were meanwhile.
 // Usage:
 //   ambly-relay-loadgen --url ws://127.0.0.1:PORT/ws[,ws://…] --mode idle|rate|max|churn|names
 //     [--clients N] [--office K] [--rate PER_S] [--warmup S] [--seconds S] [--tag X]
-//     [--sources M] [--deadline S] [--sync] [--events N] [--hellos N]
+//     [--sources M] [--deadline S] [--sync] [--events N] [--hellos N] [--switch]
 // The rate mode reports its latencies also as a histogram ("hist": [[upper bound in µs, count], …],
 // 1 µs wide up to 1 ms, then 1 % wide) that the driver merges over processes.
 // Clients connect from M loopback source addresses (default 500), as players come from many

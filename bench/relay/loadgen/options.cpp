@@ -88,6 +88,7 @@ Options parse_options(int argc, char** argv) {
     o.sync = std::find(args.begin(), args.end(), "--sync") != args.end();
     o.events = static_cast<int>(num("events", 0, 100000));
     o.hellos = static_cast<int>(num("hellos", 200, 10000));
+    o.switch_offices = std::find(args.begin(), args.end(), "--switch") != args.end();
     return o;
 }
 

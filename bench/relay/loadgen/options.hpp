@@ -28,8 +28,9 @@ struct Options {
     int sources = 500;
     double deadline = 120;
     bool sync = false;
-    int events = 0;    // churn: joins and leaves to measure (0: as many as `rate` × `seconds`)
-    int hellos = 200;  // names: name-change hellos the one socket sends
+    int events = 0;               // churn: joins and leaves to measure (0: as many as `rate` × `seconds`)
+    int hellos = 200;             // names: name-change hellos the one socket sends
+    bool switch_offices = false;  // churn: joins and leaves are office changes of open sockets
 };
 
 // ws://HOST[:PORT][/PATH], HOST a loopback name or address: this tool never loads a relay elsewhere.

@@ -36,7 +36,9 @@ void Poller::remove(int fd) {
 void Poller::readable() {
     epoll_event events[kEvents];
     const int n = ::epoll_wait(instance_.native_handle(), events, kEvents, 0);
+    if (batch_end_) batch_end_->hold();
     for (int i = 0; i < n; i++) static_cast<Target*>(events[i].data.ptr)->ready(events[i].events);
+    if (batch_end_) batch_end_->release();
     // More may be ready when the array came back full; other work gets its turn first.
     if (n == kEvents) later<Poller>([](Poller& self) { self.readable(); });
     else wait_again();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "io/socket_io.hpp"
 #include "io/watched_descriptor.hpp"
 
 namespace ambly::relay {
@@ -30,6 +31,9 @@ public:
 
     boost::asio::io_context& context() { return io_; }
 
+    // Held while a batch of ready sockets is handled, released after it.
+    void set_batch_end(BatchEnd* end) { batch_end_ = end; }
+
     // What a socket's read lands in: one buffer for all of them, as each read's bytes are handled
     // before the next read.
     std::vector<char>& scratch() { return scratch_; }
@@ -40,6 +44,7 @@ private:
     void readable() override;
 
     std::vector<char> scratch_ = std::vector<char>(64 * 1024);
+    BatchEnd* batch_end_ = nullptr;
 };
 
 }  // namespace ambly::relay

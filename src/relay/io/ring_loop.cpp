@@ -66,6 +66,7 @@ void RingLoop::turn() {
     in_turn_ = true;
     int handled = 0;
     for (;;) {
+        if (batch_end_) batch_end_->hold();
         while (handled < kCompletionsPerTurn) {
             const io_uring_cqe* cqe = ring_->peek();
             if (!cqe) break;
@@ -76,6 +77,7 @@ void RingLoop::turn() {
             handled++;
             dispatch(data, res, flags);
         }
+        if (batch_end_) batch_end_->release();  // its writes join this submission
         if (ring_->pending() > 0 || ring_->work_waiting()) {
             if (!ring_->submit()) {
                 // Not expected of a working ring (the queue has room for what was taken); retried

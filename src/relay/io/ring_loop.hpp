@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "io/ring_queues.hpp"
+#include "io/socket_io.hpp"
 #include "io/watched_descriptor.hpp"
 #include "io/write_layout.hpp"
 #include "log.hpp"
@@ -48,6 +49,9 @@ public:
     // Hands `write` to the kernel; it is kept, and what it points to, until sent() is called.
     bool send(int fd, WriteLayout& write, Target* target);
 
+    // Held while each pass over the completions runs, released before its submission.
+    void set_batch_end(BatchEnd* end) { batch_end_ = end; }
+
     // Writes are kept for reuse, a few of them.
     std::unique_ptr<WriteLayout> take_write();
     void give_back(std::unique_ptr<WriteLayout> write);
@@ -64,6 +68,7 @@ private:
 
     std::unique_ptr<Uring> ring_;
     Logger log_;
+    BatchEnd* batch_end_ = nullptr;
     std::vector<std::unique_ptr<WriteLayout>> spare_;
     bool in_turn_ = false;
     bool submit_posted_ = false;

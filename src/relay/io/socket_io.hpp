@@ -7,6 +7,19 @@
 
 namespace ambly::relay {
 
+// Work that waits for the end of a batch of socket events (the lists the batch changed): a socket
+// path holds it while it hands out one batch's events and releases it before the batch's writes
+// go to the kernel, so that what the batch's messages made goes out with them, with no turn of
+// the event loop of its own.
+class BatchEnd {
+public:
+    virtual void hold() = 0;
+    virtual void release() = 0;
+
+protected:
+    ~BatchEnd() = default;
+};
+
 // What a socket path tells the session that owns the socket. Called from the path's own handlers,
 // never from inside the session's calls to it.
 class SocketUser {
