@@ -10,6 +10,8 @@ scripts/bootstrap.sh --test
 # the cache; and a build that somehow has no tests fails rather than passing with none.
 scripts/build.sh -DAMBLY_RELAY_URL=ws://127.0.0.1:9 -DAMBLY_TESTS=ON -DAMBLY_BENCH=ON
 cd build
-# A test that fails is run again, up to twice more: the LAN's daemon-restart trial still fails now
-# and then on a loaded machine (being looked into); a real fault fails all three runs.
-ctest --output-on-failure --timeout 900 -j1 --no-tests=error --repeat until-pass:3
+# The LAN's trials in network namespaces run on their own: the daemon-restart one still fails now
+# and then on a loaded machine (being looked into), so it gets up to two more runs, where a real
+# fault fails all three. Every other test has one run.
+ctest --output-on-failure --timeout 900 -j1 --no-tests=error -E '^lan_hostile$'
+ctest --output-on-failure --timeout 900 -j1 --no-tests=error -R '^lan_hostile$' --repeat until-pass:3
