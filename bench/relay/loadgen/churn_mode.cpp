@@ -56,7 +56,8 @@ void run_churn(const Options& o, Fleet& fleet, Clock::time_point run_deadline) {
     for (Client* c : joiners) churner_frames_before += c->peers_frames;
 
     // The idle window, as long as the events' window will be (sending and the settling after).
-    const auto window = std::chrono::milliseconds(static_cast<long long>(events * 1000.0 / std::max(o.rate, 0.1)) + 300);
+    const auto window =
+        std::chrono::milliseconds(static_cast<long long>(events * 1000.0 / std::max(o.rate, 0.1)) + 300);
     emit({{"event", "quiet"}});
     const auto quiet_end = Clock::now() + window;
     fleet.run_until([&] { return Clock::now() >= quiet_end; }, std::min(run_deadline, quiet_end));
