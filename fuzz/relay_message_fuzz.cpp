@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "frames.hpp"
 #include "protocol.hpp"
 
 namespace {

@@ -55,15 +55,4 @@ bool valid_secret(std::string_view secret);
 // First names: 1-64 bytes of UTF-8 text without control characters.
 bool valid_name(std::string_view name);
 
-// One entry of a "peers" list: views of the member's text, which outlives the frame's making.
-struct PeerEntry {
-    std::string_view id;
-    std::string_view name;
-    int tier = 0;
-};
-
-std::string peers_frame(const std::vector<PeerEntry>& peers, const std::optional<std::string>& where);
-// The "fwd" a player receives; `data` is a JSON object's text.
-std::string fwd_frame(std::string_view from, std::string_view cid, std::string_view data);
-
 }  // namespace ambly::relay

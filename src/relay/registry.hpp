@@ -14,6 +14,7 @@
 #include "listing.hpp"
 #include "metrics.hpp"
 #include "presence.hpp"
+#include "frames.hpp"
 #include "protocol.hpp"
 #include "rate_limiter.hpp"
 
