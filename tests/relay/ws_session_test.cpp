@@ -149,6 +149,13 @@ private:
     std::chrono::microseconds pause_{0};
 };
 
+// Says "hello" into `office` and returns the relay's answer, the client's first "peers".
+nlohmann::json hello(Client& client, const std::string& id, const std::string& name, const std::string& office) {
+    client.send_text(R"({"t":"hello","id":")" + id + R"(","name":")" + name + R"(","office":")" + office +
+                     R"(","nearby":false})");
+    return client.read_json();
+}
+
 // A relay server on its own thread, shut down and joined however the test ends.
 class RunningServer {
 public:
@@ -210,15 +217,12 @@ TEST_P(RelaySession, AClientThatStopsReadingGetsEveryFrameWholeAndInOrderOnceItR
     const auto port = server.port();
     {
         Client reader(port, 2048);
-        reader.send_text(R"({"t":"hello","id":"reader","name":"R","office":"SLOW1","nearby":false})");
-        EXPECT_EQ(reader.read_json()["t"], "peers");
+        EXPECT_EQ(hello(reader, "reader", "R", "SLOW1")["t"], "peers");
         Client sender(port);
-        sender.send_text(R"({"t":"hello","id":"sender","name":"S","office":"SLOW1","nearby":false})");
-        EXPECT_EQ(sender.read_json()["peers"].size(), 1u);
+        EXPECT_EQ(hello(sender, "sender", "S", "SLOW1")["peers"].size(), 1u);
         EXPECT_EQ(reader.read_json()["peers"][0]["id"], "sender");
         Client second(port);
-        second.send_text(R"({"t":"hello","id":"second","name":"T","office":"SLOW1","nearby":false})");
-        EXPECT_EQ(second.read_json()["peers"].size(), 2u);
+        EXPECT_EQ(hello(second, "second", "T", "SLOW1")["peers"].size(), 2u);
         EXPECT_EQ(reader.read_json()["peers"].size(), 2u);
         (void)sender.read_json();  // the second player's arrival
 
@@ -252,14 +256,11 @@ TEST_P(RelaySession, AClientThatStopsReadingGetsEveryFrameWholeAndInOrderOnceItR
 // far past what the kernel holds for a reader with a tiny receive buffer, so hundreds of frames
 // wait in the relay, more than its 256-frame bound.
 void burst(std::uint16_t port, Client& reader, const std::function<void(std::vector<std::unique_ptr<Client>>&)>& then) {
-    reader.send_text(R"({"t":"hello","id":"reader","name":"R","office":"BURST1","nearby":false})");
-    (void)reader.read_json();
+    (void)hello(reader, "reader", "R", "BURST1");
     std::vector<std::unique_ptr<Client>> senders;
     for (int s = 0; s < 3; s++) {
         senders.push_back(std::make_unique<Client>(port));
-        senders.back()->send_text(R"({"t":"hello","id":"s)" + std::to_string(s) +
-                                  R"(","name":"S","office":"BURST1","nearby":false})");
-        (void)senders.back()->read_json();
+        (void)hello(*senders.back(), "s" + std::to_string(s), "S", "BURST1");
         (void)reader.read_json();  // the reader's list with the newcomer
         for (int earlier = 0; earlier < s; earlier++) (void)senders[earlier]->read_json();
     }
@@ -304,11 +305,9 @@ TEST_P(RelaySession, AReaderThatStopsIsCutOnceItsSocketTookNothingForATick) {
 TEST_P(RelaySession, AFloodOfPingsIsAnsweredAndTheClientStays) {
     RunningServer server(config);
     Client other(server.port());
-    other.send_text(R"({"t":"hello","id":"other","name":"O","office":"PING1","nearby":false})");
-    (void)other.read_json();
+    (void)hello(other, "other", "O", "PING1");
     Client client(server.port());
-    client.send_text(R"({"t":"hello","id":"pinger","name":"P","office":"PING1","nearby":false})");
-    (void)client.read_json();
+    (void)hello(client, "pinger", "P", "PING1");
     (void)other.read_json();
     // 100 000 empty pings at once (masked, mask 0), then one that says "last".
     std::string pings;
@@ -333,11 +332,9 @@ TEST_P(RelaySession, ChangesReadInOneTurnReachTheOthersAsOneList) {
     config.limits.changes_per_connection = {100, std::chrono::seconds(1)};
     RunningServer server(config);
     Client member(server.port());
-    member.send_text(R"({"t":"hello","id":"member","name":"M","office":"TURN1","nearby":false})");
-    (void)member.read_json();
+    (void)hello(member, "member", "M", "TURN1");
     Client renamer(server.port());
-    renamer.send_text(R"({"t":"hello","id":"renamer","name":"R","office":"TURN1","nearby":false})");
-    (void)renamer.read_json();
+    (void)hello(renamer, "renamer", "R", "TURN1");
     EXPECT_EQ(member.read_json()["peers"][0]["name"], "R");
 
     std::string burst;

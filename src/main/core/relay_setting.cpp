@@ -77,6 +77,21 @@ constexpr std::uintmax_t kMaxConfigBytes = 64 * 1024;
 // Past this many problems, the rest of a file is not reported.
 constexpr std::size_t kMaxProblems = 5;
 
+// A line of ambly.conf once its "#" comment is cut off: blank, not "key = value", or a setting.
+struct ConfLine {
+    enum class Kind { blank, stray, setting } kind;
+    std::string_view key;
+    std::string_view value;
+};
+
+ConfLine read_conf_line(std::string_view line) {
+    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    if (trim(line).empty()) return {ConfLine::Kind::blank, {}, {}};
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return {ConfLine::Kind::stray, {}, {}};
+    return {ConfLine::Kind::setting, trim(line.substr(0, eq)), trim(line.substr(eq + 1))};
+}
+
 }  // namespace
 
 RelaySetting relay_setting(const Environment& env, const std::optional<std::filesystem::path>& config_file) {
@@ -101,26 +116,23 @@ RelaySetting relay_setting(const Environment& env, const std::optional<std::file
         bool relay_seen = false;
         for (int number = 1; in && std::getline(in, line) && read <= kMaxConfigBytes; ++number) {
             read += line.size() + 1;
-            std::string_view l = line;
-            if (const auto hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
-            if (trim(l).empty()) continue;
+            const ConfLine l = read_conf_line(line);
+            if (l.kind == ConfLine::Kind::blank) continue;
             const std::string where = config_file->string() + ", line " + std::to_string(number);
-            const auto eq = l.find('=');
             const bool room = out.problems.size() < kMaxProblems;
-            if (eq == std::string_view::npos) {
+            if (l.kind == ConfLine::Kind::stray) {
                 if (room)
                     out.problems.push_back(where +
                                            ": ignored, not a \"key = value\" line (write \"relay = wss://host\")");
                 continue;
             }
-            const std::string_view key = trim(l.substr(0, eq));
-            if (key != "relay") {
+            if (l.key != "relay") {
                 if (room)
-                    out.problems.push_back(where + ": unknown setting " + quoted(key) +
+                    out.problems.push_back(where + ": unknown setting " + quoted(l.key) +
                                            " ignored (Ambly reads only \"relay\")");
                 continue;
             }
-            const std::string_view value = trim(l.substr(eq + 1));
+            const std::string_view value = l.value;
             if (value.empty() || relay_seen || from_env) continue;
             relay_seen = true;
             judge(value, config_file->string(), where);
@@ -199,8 +211,6 @@ std::string page_with_setting(std::string html, const RelaySetting& setting) {
 
 namespace {
 
-std::string cause(const std::error_code& ec) { return ec.message(); }
-
 // The first line that sets "relay" (after any "#" comment is cut off), as an offset and a length
 // without its line ending; npos when there is none.
 std::pair<std::size_t, std::size_t> relay_line(const std::string& text) {
@@ -210,9 +220,7 @@ std::pair<std::size_t, std::size_t> relay_line(const std::string& text) {
         if (end == std::string::npos) end = text.size();
         std::string_view line(text.data() + start, end - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        std::string_view l = line;
-        if (const auto hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
-        if (const auto eq = l.find('='); eq != std::string_view::npos && trim(l.substr(0, eq)) == "relay")
+        if (const ConfLine l = read_conf_line(line); l.kind == ConfLine::Kind::setting && l.key == "relay")
             return {start, line.size()};
         start = end + 1;
     }
@@ -232,14 +240,14 @@ std::string save_relay_setting(const std::filesystem::path& config_file, std::st
     std::error_code ec;
     if (std::filesystem::exists(config_file, ec)) {
         const auto size = std::filesystem::file_size(config_file, ec);
-        if (ec) throw std::runtime_error(where + cause(ec));
+        if (ec) throw std::runtime_error(where + ec.message());
         if (size > kMaxConfigBytes) throw std::runtime_error(where + "the file is larger than 64 KiB");
         std::ifstream in(config_file, std::ios::binary);
         if (!in) throw std::runtime_error(where + std::strerror(errno));
         content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (in.bad()) throw std::runtime_error(where + "it could not be read");
     } else if (ec) {
-        throw std::runtime_error(where + cause(ec));
+        throw std::runtime_error(where + ec.message());
     }
 
     const std::string line = "relay = " + *base;
@@ -251,7 +259,7 @@ std::string save_relay_setting(const std::filesystem::path& config_file, std::st
     }
 
     std::filesystem::create_directories(config_file.parent_path(), ec);
-    if (ec) throw std::runtime_error(where + "its folder could not be made: " + cause(ec));
+    if (ec) throw std::runtime_error(where + "its folder could not be made: " + ec.message());
     const auto temporary = config_file.parent_path() / (config_file.filename().string() + ".saving");
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -267,7 +275,7 @@ std::string save_relay_setting(const std::filesystem::path& config_file, std::st
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
-        throw std::runtime_error(where + cause(ec));
+        throw std::runtime_error(where + ec.message());
     }
     return *base;
 }
