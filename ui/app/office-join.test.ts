@@ -1,6 +1,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { handleJoinLinks, joinOffice, type JoinDeps } from "./office-join.ts";
+import type { JoinInvite } from "../core/offices.ts";
+
+/** The invitation a plain link gives: an office, no relay. */
+const K7M2QX: JoinInvite = { code: "K7M2QX", relay: null, relayWeb: null };
 import { memoryStore } from "../testing/memory-store.ts";
 
 
@@ -23,7 +27,7 @@ function deps(answer: boolean) {
 
 test("a confirmed join stores the office, tells the relay, logs it and shows the notice", async () => {
   const { d, steps } = deps(true);
-  await joinOffice(d, "K7M2QX");
+  await joinOffice(d, K7M2QX);
   assert.deepEqual(steps, [
     "confirm K7M2QX",
     "store ambly.office=K7M2QX",
@@ -35,7 +39,7 @@ test("a confirmed join stores the office, tells the relay, logs it and shows the
 
 test("a refused join changes nothing", async () => {
   const { d, steps } = deps(false);
-  await joinOffice(d, "K7M2QX");
+  await joinOffice(d, K7M2QX);
   assert.deepEqual(steps, ["confirm K7M2QX"]);
 });
 
@@ -50,7 +54,7 @@ test("every join link in the list asks, other texts and a missing list are ignor
 test("with no relay, a join link asks nothing, stores nothing and says in one line that offices need a relay", async () => {
   const { d, steps } = deps(true);
   const noRelay: JoinDeps = { ...d, relay: null };
-  await joinOffice(noRelay, "K7M2QX");
+  await joinOffice(noRelay, K7M2QX);
   handleJoinLinks(noRelay, ["ambly://join/abcd"]);
   await new Promise((r) => setTimeout(r, 0));
   assert.deepEqual(steps, ["notice Offices need a relay: see /usr/share/doc/ambly/README.md", "notice Offices need a relay: see /usr/share/doc/ambly/README.md"]);

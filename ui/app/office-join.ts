@@ -41,8 +41,8 @@ function joined(deps: JoinDeps, code: string): void {
 }
 
 /** Asks the user to join the office (and its relay, when it names another); acts only on yes. */
-export async function joinOffice(deps: JoinDeps, invite: JoinInvite | string): Promise<void> {
-  const { code, relay, relayWeb } = typeof invite === "string" ? { code: invite, relay: null, relayWeb: null } : invite;
+export async function joinOffice(deps: JoinDeps, invite: JoinInvite): Promise<void> {
+  const { code, relay, relayWeb } = invite;
   if (relay !== null && relayWeb !== null && relay !== deps.relayBase) {
     const host = relay.replace(/^wss?:\/\//, "");
     if (!(await deps.card.confirmJoin(code, host))) return;
