@@ -10,8 +10,8 @@ scripts/bootstrap.sh --test
 # the cache; and a build that somehow has no tests fails rather than passing with none.
 scripts/build.sh -DAMBLY_RELAY_URL=ws://127.0.0.1:9 -DAMBLY_TESTS=ON -DAMBLY_BENCH=ON
 cd build
-# The LAN's trials in network namespaces run on their own: the daemon-restart one still fails now
-# and then on a loaded machine (being looked into), so it gets up to two more runs, where a real
-# fault fails all three. Every other test has one run.
+# The LAN's trials in network namespaces run on their own, against real Avahi daemons over a
+# virtual link: they keep up to two more runs (a real fault fails all three) while the mended
+# daemon-restart trial proves itself on loaded machines. Every other test has one run.
 ctest --output-on-failure --timeout 900 -j1 --no-tests=error -E '^lan_hostile$'
 ctest --output-on-failure --timeout 900 -j1 --no-tests=error -R '^lan_hostile$' --repeat until-pass:3

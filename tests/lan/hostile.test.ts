@@ -232,25 +232,27 @@ test("1,200 announced players at an address that leads nowhere: a bounded roster
     await watch.stop();
     await stopChild(crowd);
   }
-  // The crowd leaves: its goodbyes empty the roster of it again.
-  await waitUntil(async () => !(await lastRoster(alice!)).some((e) => e.id.startsWith("crowd")), "the crowd gone from the roster", 30_000);
+  // The crowd leaves: its goodbyes empty the rosters of it again, Bob's too (the next trial watches
+  // Alice come and go in his).
+  for (const p of [alice!, bob!])
+    await waitUntil(async () => !(await lastRoster(p)).some((e) => e.id.startsWith("crowd")), "the crowd gone from the rosters", 30_000);
 });
 
 test("Avahi restarts: Alice registers and browses again without a restart of her own", { skip }, async () => {
   const a = alice!;
   const b = bob!;
-  const rostersSince = async (p: Player, from: number) =>
-    (await p.page.events()).slice(from).filter((e) => e.event === "lan-peers").map((e) => e.payload as Array<{ id: string }>);
-  const bobFrom = (await b.page.events()).length;
   const r = await run(RESTART!, [NS_A!], undefined, 30_000);
   assert.equal(r.code, 0, r.stderr);
   const t0 = Date.now();
-  // Bob sees Alice go (her daemon's goodbye) and come back: she has registered again.
+  // Alice has registered again when her machine's new daemon, which started knowing nothing, lists
+  // her service. Bob's roster need not show her gone meanwhile: a goodbye followed within a second
+  // by her new announcement never leaves his daemon's cache (RFC 6762, 10.1).
   await waitUntil(async () => {
-    const rosters = await rostersSince(b, bobFrom);
-    const gone = rosters.findIndex((list) => !list.some((e) => e.id === a.id));
-    return gone >= 0 && rosters.slice(gone + 1).some((list) => list.some((e) => e.id === a.id));
-  }, "Alice gone from Bob's roster and back", 30_000);
+    const browse = await run("ip", ["netns", "exec", NS_A!, "env", `DBUS_SYSTEM_BUS_ADDRESS=${BUS_A}`,
+      "avahi-browse", "--terminate", "--parsable", "--no-db-lookup", "_ambly-games._tcp"], undefined, 10_000);
+    return browse.stdout.split("\n").some((l) => l.startsWith("+;") && l.split(";")[3]?.includes(a.id));
+  }, "Alice's service on her new daemon", 30_000);
+  await waitUntil(async () => (await lastRoster(b)).some((e) => e.id === a.id), "Alice in Bob's roster", 30_000);
   // Alice browses again: Bob is listed, and so is a player who turns up only now.
   const newcomer = announce("newcomer", 1, 9);
   try {
