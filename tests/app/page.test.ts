@@ -13,6 +13,9 @@ describe("the page", () => {
     const port = await freePort();
     app = await startApp({ startUp: true, env: { AMBLY_PORT: String(port), AMBLY_DEV: "" } });
     const page = await app.page();
+    // A first start with no agents ends on the setup screen; a game started before it came would be
+    // replaced by it.
+    await page.waitFor(`document.querySelector(".card .agent-row") !== null`, 20_000);
     // Against a bot the user plays white: black's pieces stand at the top before the move.
     const home = await playE4AgainstBot(page, port);
     assert.equal(home, "♜♞♝♛♚♝♞♜♟♟♟♟♟♟♟♟");
