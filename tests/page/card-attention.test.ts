@@ -219,6 +219,8 @@ describe("an agent waiting for the user", () => {
     const v = await View.open();
     const i = await v.make();
     await agent(v, i, "attention|claude");
+    // The fit to the banner follows the show once the card has drawn it.
+    for (let t = 0; t < 40 && (await v.commandNames(i)).length < 2; t++) await v.page.waitForTimeout(50);
     assert.deepEqual(await v.commandNames(i), ["show_popup", "resize_popup"]);
     assert.equal(await v.card(i).locator(".pill-text").textContent(), "Play a game while you wait");
     assert.equal((await seen(v, i)).first, true);
