@@ -141,7 +141,10 @@ bool Registry::share_a_group(const std::vector<Group>& a, const std::vector<Grou
 
 void Registry::groups_changed(const std::vector<std::string>& keys) {
     // Who is in them is looked up in the flush, once however many changes a turn made.
-    for (const std::string& key : keys) dirty_groups_.insert(key);
+    for (const std::string& key : keys) {
+        dirty_groups_.insert(key);
+        heads_.erase(key);
+    }
     changed();
 }
 
@@ -244,15 +247,6 @@ std::vector<PeerEntry> Registry::shown(const std::string& id, const std::vector<
     std::vector<PeerEntry> peers;
     const std::size_t per_group = limits_.max_listed + 1;
     if (limits_.max_listed == 0) return peers;
-    if (groups.size() == 1) {
-        // One group (an office, nearby play off): its order is the list's.
-        peers.reserve(limits_.max_listed);
-        presence_.for_each_in_order(groups[0].key, [&](const Member& m) {
-            if (m.id != id) peers.push_back({m.id, m.name, groups[0].tier});
-            return peers.size() < limits_.max_listed;
-        });
-        return peers;
-    }
     std::vector<Candidate> candidates;
     for (const Group& g : groups) {
         std::size_t taken = 0;
@@ -274,20 +268,72 @@ std::vector<PeerEntry> Registry::shown(const std::string& id, const std::vector<
     return peers;
 }
 
+Registry::Built Registry::one_group_frame(const std::string& id, const Group& group,
+                                          const std::optional<std::string>& where) {
+    // Kept only for a group with someone past its first max_listed: in a smaller one everybody's
+    // list is different, and a group of one or two (most of them) would cost memory for nothing.
+    Head fresh;
+    auto it = heads_.find(group.key);
+    if (it == heads_.end() || it->second.tier != group.tier) {
+        fresh.tier = group.tier;
+        presence_.for_each_in_order(group.key, [&](const Member& m) {
+            fresh.members.emplace_back(m.id, m.name);
+            return fresh.members.size() <= limits_.max_listed;
+        });
+        for (std::size_t i = 0; i < fresh.members.size() && i < limits_.max_listed; ++i)
+            fresh.id_hashes.push_back(std::hash<std::string>{}(fresh.members[i].first));
+        if (fresh.members.size() > limits_.max_listed) it = heads_.insert_or_assign(group.key, std::move(fresh)).first;
+        else it = heads_.end();
+    }
+    Head& head = it != heads_.end() ? it->second : fresh;
+    const auto entries = [&](bool skip_self) {
+        std::vector<PeerEntry> peers;
+        peers.reserve(limits_.max_listed);
+        for (const auto& [mid, name] : head.members) {
+            if (peers.size() == limits_.max_listed) break;
+            if (!(skip_self && mid == id)) peers.push_back({mid, name, group.tier});
+        }
+        return peers;
+    };
+    const auto build = [](std::string text) {
+        const std::uint64_t hash = std::hash<std::string_view>{}(text);
+        return Built{std::make_shared<const std::string>(std::move(text)), hash};
+    };
+    // A hash that matches may be another id's: then the list is made as for one of the first.
+    const std::uint64_t mine = std::hash<std::string>{}(id);
+    if (std::find(head.id_hashes.begin(), head.id_hashes.end(), mine) != head.id_hashes.end())
+        return build(peers_frame(entries(true), where));
+    for (const auto& [w, built] : head.outsiders)
+        if (w == where) return built;
+    Built built = build(peers_frame(entries(false), where));
+    if (&head != &fresh && head.outsiders.size() < kOutsiderFramesPerHead) head.outsiders.emplace_back(where, built);
+    return built;
+}
+
+void Registry::send_peers(ClientSink& sink, Local& local, const Frame& frame, std::uint64_t hash) {
+    if (frame->size() == local.last_peers_size && hash == local.last_peers_hash) return;
+    local.last_peers_size = static_cast<std::uint32_t>(frame->size());
+    local.last_peers_hash = hash;
+    sink.send(frame);
+}
+
 void Registry::refresh(ClientSink& sink, Local& local) {
     const std::vector<Group>* groups = presence_.groups_of(local.id);
     if (!groups) return;
+    if (groups->size() == 1 && limits_.max_listed > 0) {
+        // One group (an office, nearby play off): its first members are the list.
+        const Built built = one_group_frame(local.id, (*groups)[0], local.where);
+        return send_peers(sink, local, built.frame, built.hash);
+    }
     std::string text = peers_frame(shown(local.id, *groups), local.where);
     const std::uint64_t hash = std::hash<std::string_view>{}(text);
     if (text.size() == local.last_peers_size && hash == local.last_peers_hash) return;
-    local.last_peers_size = static_cast<std::uint32_t>(text.size());
-    local.last_peers_hash = hash;
     // Everyone past a group's first members is shown the same list: one frame for all of them.
     Frame& same = built_[hash];
-    if (same && *same == text) return sink.send(same);
+    if (same && *same == text) return send_peers(sink, local, same, hash);
     Frame frame = std::make_shared<const std::string>(std::move(text));
     if (!same) same = frame;
-    sink.send(frame);
+    send_peers(sink, local, frame, hash);
 }
 
 }  // namespace ambly::relay

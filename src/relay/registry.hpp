@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -104,6 +105,15 @@ private:
     void settle(ClientSink& sink, Local& local);
     // The list `id` is shown, as "peers" carries it.
     std::vector<PeerEntry> shown(const std::string& id, const std::vector<Group>& groups) const;
+    // The list of someone whose only group is `group`, from the group's first members as kept in
+    // heads_; its frame, built once for all who see the same list.
+    struct Built {
+        Frame frame;
+        std::uint64_t hash = 0;
+    };
+    Built one_group_frame(const std::string& id, const Group& group, const std::optional<std::string>& where);
+    // Sends `frame` unless it is the one the client has.
+    void send_peers(ClientSink& sink, Local& local, const Frame& frame, std::uint64_t hash);
     static bool share_a_group(const std::vector<Group>& a, const std::vector<Group>& b);
 
     const ListingRule& rule_;
@@ -124,6 +134,18 @@ private:
     bool held_ = false;
     // The frames built during one flush by their hash: clients shown the same list share one.
     std::unordered_map<std::uint64_t, Frame> built_;
+    // A group's first max_listed + 1 members, which are all that anyone in it alone is shown, and
+    // the frame shown to everyone past its first max_listed (by `where`). Dropped when presence
+    // reports a change among the group's first members, so a join, leave or change further back
+    // in a large group reads none of its members for the lists.
+    struct Head {
+        std::vector<std::pair<std::string, std::string>> members;  // id, name, in order
+        std::vector<std::uint64_t> id_hashes;                      // of the first max_listed
+        int tier = 0;
+        std::vector<std::pair<std::optional<std::string>, Built>> outsiders;
+    };
+    static constexpr std::size_t kOutsiderFramesPerHead = 4;
+    std::unordered_map<std::string, Head> heads_;
 };
 
 }  // namespace ambly::relay

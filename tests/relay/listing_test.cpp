@@ -53,14 +53,22 @@ public:
     }
 };
 
-// A presence that counts the members it walks over whole groups for (not the ordered head reads).
+// A presence that counts the members it walks over whole groups for, and apart from those the
+// members read in order from a group's head.
 class CountingPresence : public MemoryPresence {
 public:
     mutable std::size_t visited = 0;
+    mutable std::size_t read_in_order = 0;
     void for_each_member(const std::string& group, const std::function<void(const Member&)>& visit) const override {
         MemoryPresence::for_each_member(group, [&](const Member& m) {
             ++visited;
             visit(m);
+        });
+    }
+    void for_each_in_order(const std::string& group, const std::function<bool(const Member&)>& visit) const override {
+        MemoryPresence::for_each_in_order(group, [&](const Member& m) {
+            ++read_in_order;
+            return visit(m);
         });
     }
 };
@@ -208,22 +216,23 @@ TEST_F(LargeOfficeTest, WorkAndFramesFollowWhatChanges) {
         const char* what;
         std::function<void(LargeOfficeTest&)> act;
         std::size_t frames_to_members;  // besides the acting socket's own answer
+        std::size_t read_in_order;      // members read for all the lists: the head once, or none
     };
     Sink late;
     const std::vector<Case> cases = {
         {"a late join",
-         [&](LargeOfficeTest& t) { ASSERT_FALSE(t.hello(late, "late", "L", "BIG1", false, "192.0.2.9")); }, 0},
+         [&](LargeOfficeTest& t) { ASSERT_FALSE(t.hello(late, "late", "L", "BIG1", false, "192.0.2.9")); }, 0, 0},
         {"the same hello again",
-         [&](LargeOfficeTest& t) { ASSERT_FALSE(t.hello(late, "late", "L", "BIG1", false, "192.0.2.9")); }, 0},
+         [&](LargeOfficeTest& t) { ASSERT_FALSE(t.hello(late, "late", "L", "BIG1", false, "192.0.2.9")); }, 0, 0},
         {"a late name change",
-         [&](LargeOfficeTest& t) { ASSERT_FALSE(t.hello(late, "late", "L2", "BIG1", false, "192.0.2.9")); }, 0},
-        {"a late leave", [&](LargeOfficeTest& t) { t.registry.leave(late); }, 0},
+         [&](LargeOfficeTest& t) { ASSERT_FALSE(t.hello(late, "late", "L2", "BIG1", false, "192.0.2.9")); }, 0, 0},
+        {"a late leave", [&](LargeOfficeTest& t) { t.registry.leave(late); }, 0, 0},
         {"a shown player's same hello",
-         [&](LargeOfficeTest& t) { ASSERT_FALSE(t.hello(t.sinks[3], "m3", "M", "BIG1", false, address(3))); }, 0},
-        {"a late member's leave", [&](LargeOfficeTest& t) { t.registry.leave(t.sinks[1500]); }, 0},
+         [&](LargeOfficeTest& t) { ASSERT_FALSE(t.hello(t.sinks[3], "m3", "M", "BIG1", false, address(3))); }, 0, 0},
+        {"a late member's leave", [&](LargeOfficeTest& t) { t.registry.leave(t.sinks[1500]); }, 0, 0},
         {"a shown player's name change",
          [&](LargeOfficeTest& t) { ASSERT_FALSE(t.hello(t.sinks[3], "m3", "Renamed", "BIG1", false, address(3))); },
-         kMembers - 2},  // all but m3 and the one gone
+         kMembers - 2, 51},  // all but m3 and the one gone; one list for all past the first
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,7 +240,9 @@ TEST_F(LargeOfficeTest, WorkAndFramesFollowWhatChanges) {
         const std::size_t frames = frames_to_members();
         const std::size_t late_frames = late.peers.size();
         presence.visited = 0;
+        presence.read_in_order = 0;
         c.act(*this);
+        EXPECT_EQ(presence.read_in_order, c.read_in_order);
         EXPECT_EQ(frames_to_members() - frames, c.frames_to_members);
         if (c.frames_to_members == 0) {
             EXPECT_EQ(presence.visited, 0u) << "no group walked whole";
