@@ -3,11 +3,15 @@
 // (bench/relay/node-relay.mjs), each measured right after the other with the same load.
 //
 //   node --import tsx bench/relay/churn.ts RELAY_BINARY [MORE_BINARIES…] [--sizes 200,1000,5000]
-//     [--rate 50] [--events 400] [--rounds 1] [--pin] [--loadgen PATH] [--no-node]
+//     [--rates 50,1000] [--events 400] [--rounds 1] [--pin] [--busy] [--loadgen PATH] [--no-node]
 //
-// churn, per office size N: N idle players in one office, then others join it and leave again at
-// --rate events/s, --events events (fewer for the Node relay in large offices, which sends every
-// member a whole list per event: the table says how many). Figures: the relay's CPU per join or
+// churn, per office size N and rate: N idle players in one office, then others join it and leave
+// again at that many events/s, --events events or two seconds' worth, whichever is more (fewer for
+// the Node relay in large offices, which sends every member a whole list per event: the table says
+// how many). Two rates by default, because a relay that sleeps between events pays for each wake-up
+// too: at 50/s every event finds the process idle and its caches cold (on a virtual machine also
+// the CPU's exit from idle), at 1,000/s much less so. --busy keeps every CPU busy with a spinner
+// at the lowest priority, so that no event finds a CPU idle. Figures: the relay's CPU per join or
 // leave (scheduler time of all its threads between the generator's "steady" and "measured" lines,
 // over the events), the same less what the relay spent over an idle window of the same length just
 // before (the office's keep-alive, which it pays with or without the events), the "peers" frames
@@ -25,33 +29,38 @@
 import { basename, join, resolve, dirname } from "node:path";
 import { cpus, loadavg } from "node:os";
 import { statSync } from "node:fs";
+import { spawn, type ChildProcess } from "node:child_process";
 import { Load, ROOT, RunningRelay, pin, sleep, type Generator, type RelaySpec } from "./processes.ts";
 
 interface Args {
   relays: RelaySpec[];
   sizes: number[];
-  rate: number;
+  rates: number[];
   events: number;
   rounds: number;
   loadgen: string;
+  busy: boolean;
 }
 
 function parseArgs(argv: string[]): Args {
   const relays: RelaySpec[] = [];
   let sizes = [200, 1000, 5000];
-  let rate = 50;
+  let rates = [50, 1000];
   let events = 400;
   let rounds = 1;
   let loadgen: string | undefined;
   let node = true;
+  let busy = false;
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]!;
     if (a === "--sizes") sizes = argv[++i]!.split(",").map((x) => Math.max(2, Math.min(20000, Math.floor(Number(x)))));
-    else if (a === "--rate") rate = Math.max(1, Math.min(1000, Number(argv[++i])));
+    else if (a === "--rate" || a === "--rates")
+      rates = argv[++i]!.split(",").map((x) => Math.max(1, Math.min(1000, Number(x) || 50)));
     else if (a === "--events") events = Math.max(2, Math.min(100000, Math.floor(Number(argv[++i]))));
     else if (a === "--rounds") rounds = Math.max(1, Math.min(9, Math.floor(Number(argv[++i])) || 1));
     else if (a === "--loadgen") loadgen = resolve(argv[++i]!);
     else if (a === "--no-node") node = false;
+    else if (a === "--busy") busy = true;
     else if (a === "--pin") {
       const n = cpus().length;
       if (n < 2) throw new Error("--pin needs two CPUs");
@@ -69,7 +78,7 @@ function parseArgs(argv: string[]): Args {
   if (node)
     relays.push({ label: "node ws", command: `${process.execPath} ${join(ROOT, "bench/relay/node-relay.mjs")} --address 127.0.0.1 --port {port}` });
   statSync(loadgen!);
-  return { relays, sizes, rate, events, rounds, loadgen: loadgen! };
+  return { relays, sizes, rates, events, rounds, loadgen: loadgen!, busy };
 }
 
 /** The events the Node relay gets in an office of `size`: every event sends each member the whole office. */
@@ -111,19 +120,25 @@ const fmt = (v: number | undefined, digits: number) => (v === undefined || !Numb
 async function main() {
   const a = parseArgs(process.argv.slice(2));
   const gen: Generator = { kind: "c++", path: a.loadgen, why: "churn" };
-  console.log(`# relay churn: ${a.relays.map((r) => r.label).join(" vs ")}; load ${a.loadgen}; ${cpus().length} CPUs, load ${loadavg()[0]!.toFixed(1)}`);
+  console.log(`# relay churn: ${a.relays.map((r) => r.label).join(" vs ")}; load ${a.loadgen}; ${cpus().length} CPUs, load ${loadavg()[0]!.toFixed(1)}${a.busy ? "; every CPU kept busy at nice 19" : ""}`);
+  // Ended with the benchmark, by their ids (the exit below comes on success and on failure).
+  const spinners: ChildProcess[] = a.busy
+    ? cpus().map(() => spawn("nice", ["-n", "19", "sh", "-c", "while :; do :; done"], { stdio: "ignore" }))
+    : [];
+  process.once("exit", () => spinners.forEach((p) => p.kill("SIGKILL")));
   for (let round = 0; round < a.rounds; round++) {
     const order = round % 2 === 0 ? a.relays : [...a.relays].reverse();
-    for (const size of a.sizes) {
-      console.log(`\n## churn, office of ${size}, ${a.rate} events/s (round ${round + 1})`);
+    for (const [size, rate] of a.sizes.flatMap((size) => a.rates.map((rate) => [size, rate] as const))) {
+      console.log(`\n## churn, office of ${size}, ${rate} events/s (round ${round + 1})`);
       console.log("| relay | events | CPU per join or leave (µs) | less the idle office's (µs) | peers frames per event | first peers p50 (ms) | p99 (ms) |");
       console.log("|---|---|---|---|---|---|---|");
       for (const spec of order) {
         const node = spec.label === "node ws";
-        const events = node ? nodeEvents(size, a.events) : a.events;
+        // At least two seconds of events at any rate.
+        const events = node ? nodeEvents(size, a.events) : Math.max(a.events, Math.round(rate * 2));
         for (const listingOnly of node ? [false] : [false, true]) {
           const { done, cpuNs, idleNs } = await run(spec, gen, ["--mode", "churn", "--clients", String(size), "--office", String(size),
-            "--rate", String(a.rate), "--events", String(events), "--tag", "C", "--deadline", "300",
+            "--rate", String(rate), "--events", String(events), "--tag", "C", "--deadline", "300",
             ...(listingOnly ? ["--switch"] : [])], 320_000);
           const label = listingOnly ? `${spec.label}, listing only` : spec.label;
           if (done.error) {
