@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
             emit({{"event", "done"}, {"error", e.what()}});
             status = 1;
         }
+        // The modes' callbacks and timer hold references to their locals, gone now; closing runs
+        // the loop, and a message still on its way would reach them.
+        fleet.on_fwd = [](Client&, double) {};
+        fleet.on_listed = [](Client&) {};
+        fleet.stop_timer();
         fleet.close_all();
     }
     ::alarm(0);
