@@ -66,9 +66,9 @@ void Fleet::settle_frames(Clock::duration quiet, Clock::time_point until) {
     stop_timer();
 }
 
-void Fleet::open(int count, Clock::time_point deadline, int stop_after_failures) {
+void Fleet::open(int count, Clock::time_point deadline, int stop_after_failures, int first) {
     const int in_flight_max = 200;
-    int next = 0;
+    int next = first;
     // One timer for every handshake's time limit (10 s), not one per client.
     every(std::chrono::milliseconds(250), [this] {
         Clock::time_point limit = Clock::now() - std::chrono::seconds(10);

@@ -72,9 +72,10 @@ public:
     // Runs the loop (on the timer) until no "peers" has come for `quiet`, by `until` at the latest.
     void settle_frames(Clock::duration quiet, Clock::time_point until);
 
-    // Opens `count` clients in offices of `Options::office`, 200 handshakes at a time; returns when
-    // all are listed or failed, after `stop_after_failures` failures, or at the deadline.
-    void open(int count, Clock::time_point deadline, int stop_after_failures);
+    // Opens clients `first` .. `count` - 1 in offices of `Options::office`, 200 handshakes at a
+    // time; returns when all are listed or failed, after `stop_after_failures` failures, or at the
+    // deadline. Clients opened together reach the relay in any order.
+    void open(int count, Clock::time_point deadline, int stop_after_failures, int first = 0);
     // Opens one more client with this id in this office, from the `index`-th source address; it
     // says "hello" once upgraded. Returns at once.
     Client& join(int index, const std::string& id, const std::string& office);

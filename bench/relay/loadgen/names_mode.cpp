@@ -12,8 +12,11 @@ namespace ambly::loadgen {
 
 void run_names(const Options& o, Fleet& fleet, Clock::time_point run_deadline) {
     fleet.watch_targets = false;
-    // clients[0 .. N) are the office (Options::office at least N), the last two the pair.
-    fleet.open(o.clients + 2, run_deadline, std::numeric_limits<int>::max());
+    // clients[0 .. N) are the office (Options::office at least N), the last two the pair. The
+    // flooder, clients[0], arrives alone and first, so that it is on every list of the office (among
+    // others its place, and so whose lists its changes touch, would be left to chance).
+    fleet.open(1, run_deadline, std::numeric_limits<int>::max());
+    fleet.open(o.clients + 2, run_deadline, std::numeric_limits<int>::max(), 1);
     const auto whole = [&] { return fleet.listed() == o.clients + 2 && o.office >= o.clients; };
     if (!whole()) {
         emit({{"event", "done"},
