@@ -93,8 +93,9 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
     mine->second.where = listing.where;
     mine->second.last_peers_size = 0;  // every hello is answered with "peers", at once
     presence_.put(member, std::move(listing.groups));
-    auto again = locals_.find(&sink);
-    if (again != locals_.end() && again->second.last_peers_size == 0) refresh(sink, again->second);
+    // Its record as it stands after the put (presence may have let the socket go meanwhile).
+    if (auto* local = static_cast<Local*>(sink.registry_entry_); local && local->last_peers_size == 0)
+        refresh(sink, *local);
     // The others whose lists it changed get theirs in the flush.
     changed();
     return std::nullopt;
@@ -328,7 +329,8 @@ void Registry::refresh(ClientSink& sink, Local& local) {
     std::string text = peers_frame(shown(local.id, *groups), local.where);
     const std::uint64_t hash = std::hash<std::string_view>{}(text);
     if (text.size() == local.last_peers_size && hash == local.last_peers_hash) return;
-    // Everyone past a group's first members is shown the same list: one frame for all of them.
+    // Players who share the same groups (nearby play on one network) are often shown the same
+    // list: one frame for all of them in a flush.
     Frame& same = built_[hash];
     if (same && *same == text) return send_peers(sink, local, same, hash);
     Frame frame = std::make_shared<const std::string>(std::move(text));

@@ -7,7 +7,7 @@ import {
   findJoinInvite,
   inviteUrl,
   officeCode,
-  parseJoinLink,
+  parseJoinInvite,
   readNearby,
   saveOffice,
   writeNearby,
@@ -34,7 +34,7 @@ const broken: KeyValueStore = {
   },
 };
 
-describe("parseJoinLink", () => {
+describe("parseJoinInvite: the office code", () => {
   const cases: [string, unknown, string | null][] = [
     ["lower-case code", "ambly://join/abcd", "ABCD"],
     ["mixed code, blanks, one trailing slash", "  ambly://join/Ab12Cd34/ \n", "AB12CD34"],
@@ -55,7 +55,7 @@ describe("parseJoinLink", () => {
     ["not a text", null, null],
   ];
   for (const [name, input, want] of cases) {
-    test(name, () => assert.equal(parseJoinLink(input), want));
+    test(name, () => assert.equal(parseJoinInvite(input)?.code ?? null, want));
   }
 });
 

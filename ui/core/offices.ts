@@ -113,11 +113,6 @@ export function parseJoinInvite(text: unknown): JoinInvite | null {
   return { code, relay: `${m[2] === "https" ? "wss" : "ws"}://${host}`, relayWeb: `${m[2]}://${host}` };
 }
 
-/** The office code in a join deep link (upper case), or null for any other text. */
-export function parseJoinLink(text: unknown): string | null {
-  return parseJoinInvite(text)?.code ?? null;
-}
-
 /**
  * The invitation in a text copied from a chat: the whole text as a link, else the first word of
  * it that is one (the invite text carries the app link among other words).

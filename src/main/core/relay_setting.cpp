@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "../../shared/web_host.hpp"
+#include "atomic_file.hpp"
 
 namespace ambly {
 
@@ -242,10 +241,9 @@ std::string save_relay_setting(const std::filesystem::path& config_file, std::st
         const auto size = std::filesystem::file_size(config_file, ec);
         if (ec) throw std::runtime_error(where + ec.message());
         if (size > kMaxConfigBytes) throw std::runtime_error(where + "the file is larger than 64 KiB");
-        std::ifstream in(config_file, std::ios::binary);
-        if (!in) throw std::runtime_error(where + std::strerror(errno));
-        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) throw std::runtime_error(where + "it could not be read");
+        auto read = read_whole_file(config_file, &ec);
+        if (!read) throw std::runtime_error(where + ec.message());
+        content = std::move(*read);
     } else if (ec) {
         throw std::runtime_error(where + ec.message());
     }
@@ -260,23 +258,8 @@ std::string save_relay_setting(const std::filesystem::path& config_file, std::st
 
     std::filesystem::create_directories(config_file.parent_path(), ec);
     if (ec) throw std::runtime_error(where + "its folder could not be made: " + ec.message());
-    const auto temporary = config_file.parent_path() / (config_file.filename().string() + ".saving");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error(where + std::strerror(errno));
-        out << content;
-        out.flush();
-        if (!out) {
-            std::filesystem::remove(temporary, ec);
-            throw std::runtime_error(where + "writing failed");
-        }
-    }
-    std::filesystem::rename(temporary, config_file, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw std::runtime_error(where + ec.message());
-    }
+    ec = replace_file(config_file, content);
+    if (ec) throw std::runtime_error(where + ec.message());
     return *base;
 }
 
