@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Writes the host's generated Unicode tables from the Unicode data of the Python that runs it:
-- src/main/core/unicode_tables.cpp: code point ranges of letters and numbers (categories L* and N*);
-- src/main/lan/letter_tables.cpp: code point ranges of the Unicode property Alphabetic (letters,
-  Nl, and the marks that are part of letters, such as Devanagari or Thai vowel signs: what a
-  player's first name is made of) and the full upper-case mapping of every code point whose upper
-  case differs.
+"""Writes the host's one generated Unicode table, src/main/core/unicode_tables.cpp, from the Unicode
+data of the Python that runs it:
+- code point ranges of letters and numbers (categories L* and N*), for reading text;
+- code point ranges of the Unicode property Alphabetic (letters, Nl, and the marks that are part of
+  letters, such as Devanagari or Thai vowel signs: what a player's first name is made of);
+- the full upper-case mapping of every code point whose upper case differs.
 Python's unicodedata has no property Alphabetic; the `regex` module (Debian: python3-regex) has,
-limited here to the code points this Python's Unicode assigns, so both tables speak one version."""
+limited here to the code points this Python's Unicode assigns, so every part speaks one version."""
 import pathlib
 import unicodedata
 
@@ -41,6 +41,11 @@ def range_cells(ranges):
 
 
 core = ranges_where(lambda c: unicodedata.category(c)[0] in "LN")
+ALPHABETIC = regex.compile(r"\p{Alphabetic}")
+letters = ranges_where(lambda c: unicodedata.category(c) != "Cn" and ALPHABETIC.match(c) is not None)
+upper = [(cp, chr(cp).upper()) for cp in range(0x110000)
+         if not 0xD800 <= cp <= 0xDFFF and chr(cp).upper() != chr(cp)]
+upper_cells = [f"{{0x{cp:X}, {{{', '.join(f'0x{ord(c):X}' for c in u)}}}}}," for cp, u in upper]
 (ROOT / "src/main/core/unicode_tables.cpp").write_text("\n".join([
     HEADER,
     '#include "unicode_tables.hpp"',
@@ -52,31 +57,16 @@ core = ranges_where(lambda c: unicodedata.category(c)[0] in "LN")
     "};",
     f"const std::size_t kLetterOrDigitRangeCount = {len(core)};",
     "",
-    "}  // namespace ambly",
-    "",
-]))
-
-ALPHABETIC = regex.compile(r"\p{Alphabetic}")
-letters = ranges_where(lambda c: unicodedata.category(c) != "Cn" and ALPHABETIC.match(c) is not None)
-upper = [(cp, chr(cp).upper()) for cp in range(0x110000)
-         if not 0xD800 <= cp <= 0xDFFF and chr(cp).upper() != chr(cp)]
-upper_cells = [f"{{0x{cp:X}, {{{', '.join(f'0x{ord(c):X}' for c in u)}}}}}," for cp, u in upper]
-(ROOT / "src/main/lan/letter_tables.cpp").write_text("\n".join([
-    HEADER,
-    '#include "letter_tables.hpp"',
-    "",
-    "namespace ambly::lan {",
-    "",
-    f"const LetterRange kLetterRanges[{len(letters)}] = {{",
+    f"const CodePointRange kAlphabeticRanges[{len(letters)}] = {{",
     *rows(range_cells(letters), 6),
     "};",
-    f"const std::size_t kLetterRangeCount = {len(letters)};",
+    f"const std::size_t kAlphabeticRangeCount = {len(letters)};",
     "",
     f"const UpperCase kUpperCase[{len(upper)}] = {{",
     *rows(upper_cells, 4),
     "};",
     f"const std::size_t kUpperCaseCount = {len(upper)};",
     "",
-    "}  // namespace ambly::lan",
+    "}  // namespace ambly",
     "",
 ]))

@@ -5,18 +5,18 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/unicode_tables.hpp"
 #include "core/unicode_text.hpp"
-#include "letter_tables.hpp"
 
 namespace ambly::lan {
 
 namespace {
 
 bool is_alphabetic(char32_t c) {
-    const auto* end = kLetterRanges + kLetterRangeCount;
+    const auto* end = kAlphabeticRanges + kAlphabeticRangeCount;
     const auto* it =
-        std::upper_bound(kLetterRanges, end, c, [](char32_t v, const LetterRange& r) { return v < r.first; });
-    return it != kLetterRanges && c <= (it - 1)->last;
+        std::upper_bound(kAlphabeticRanges, end, c, [](char32_t v, const CodePointRange& r) { return v < r.first; });
+    return it != kAlphabeticRanges && c <= (it - 1)->last;
 }
 
 void append_utf8(std::string& out, char32_t c) {
