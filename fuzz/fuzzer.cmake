@@ -3,7 +3,8 @@
 # corpus fuzz/CORPUS, new inputs going to a scratch folder in the build tree (the corpus is only
 # read), findings to NAME-artifacts/.
 #   ambly_fuzzer(NAME SECONDS MAX_LEN INCLUDE_DIR CORPUS SOURCE...)
-# fuzz/NAME.cpp is the first source; the headers below INCLUDE_DIR are dependencies.
+# fuzz/NAME.cpp is the first source; the headers below INCLUDE_DIR are dependencies, and the
+# tables generated at configure time (PROJECT_BINARY_DIR/generated) are on the include path.
 include_guard(GLOBAL)
 find_program(AMBLY_FUZZ_CXX NAMES clang++-14)
 
@@ -21,8 +22,8 @@ function(ambly_fuzzer name seconds max_len include_dir corpus)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${AMBLY_FUZZ_CXX} -std=c++20 -g -O1 -fno-omit-frame-pointer
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${include_dir} ${sources} -o ${bin}
-    DEPENDS ${sources} ${headers}
+            -I${include_dir} -I${PROJECT_BINARY_DIR}/generated ${sources} -o ${bin}
+    DEPENDS ${sources} ${headers} ${PROJECT_BINARY_DIR}/generated/agent_rows.inc
     COMMENT "Building ${name} with clang-14 (ASan + UBSan)"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${bin})

@@ -10,8 +10,10 @@ import {
   hooksCurrent,
   hooksUpToDate,
   parseSettings,
+  readAgentTable,
   removeHookEntries,
 } from "./hook-entries.ts";
+import agentsJson from "../../src/shared/agents.json" with { type: "json" };
 import { stringifyJson } from "./ordered-json.ts";
 
 type Agent = (typeof agentTable)[0];
@@ -356,5 +358,51 @@ describe("Gemini CLI and Cursor", () => {
       assert.equal(r.stdout, stdout, `${agent.id} ${event[0]}`);
       assert.equal(r.stderr, "", `${agent.id} ${event[0]}`);
     }
+  });
+});
+
+describe("the agents' table", () => {
+  const good = () => structuredClone(agentsJson) as { agents: Array<Record<string, unknown>> };
+
+  test("the shared table reads whole, every row's entry written for every system", () => {
+    assert.deepEqual(
+      agentTable.map((a) => [a.id, a.label, `${a.folder}/${a.file}`, a.sessionField, a.folderField]),
+      [
+        ["claude", "Claude Code", ".claude/settings.json", "session_id", "cwd"],
+        ["codex", "Codex", ".codex/hooks.json", "session_id", "cwd"],
+        ["gemini", "Gemini CLI", ".gemini/settings.json", "session_id", "cwd"],
+        ["cursor", "Cursor", ".cursor/hooks.json", "conversation_id", "workspace_roots"],
+      ],
+    );
+    for (const agent of agentTable) {
+      for (const os of ["linux", "windows"]) {
+        for (const [, state, , prints] of agent.events) {
+          assert.ok(String(hookEntry(agent.id, state, TOKEN, os, prints).get("command")).includes(url(agent.id, state)));
+        }
+      }
+    }
+  });
+
+  test("a row the page could not use is refused when the table is read", () => {
+    const cases: Array<[string, (t: ReturnType<typeof good>) => void, RegExp]> = [
+      ["no agents", (t) => (t.agents = []), /no agents/],
+      ["an id the listener would cut", (t) => (t.agents[0]!.id = "claude-code"), /not 1 to 16/],
+      ["an id too long for src=", (t) => (t.agents[0]!.id = "a".repeat(17)), /not 1 to 16/],
+      ["a repeated id", (t) => (t.agents[1]!.id = "claude"), /twice/],
+      ["a missing label", (t) => delete t.agents[2]!.label, /label is missing/],
+      ["a missing session field", (t) => delete t.agents[3]!.sessionField, /sessionField is missing/],
+      ["an entry shape nobody writes", (t) => (t.agents[0]!.entry = "yaml"), /no entry shape yaml/],
+      ["an unknown layout", (t) => (t.agents[0]!.layout = "flat"), /layout flat/],
+      ["an event with an unknown state", (t) => ((t.agents[0]!.events as unknown[][])[0]![1] = "asleep"), /is not \[event/],
+      ["no events", (t) => (t.agents[0]!.events = []), /no events/],
+      ["a folder flag that is not a boolean", (t) => (t.agents[3]!.folderFieldIsList = "yes"), /folderFieldIsList/],
+    ];
+    for (const [what, spoil, message] of cases) {
+      const table = good();
+      spoil(table);
+      assert.throws(() => readAgentTable(table), message, what);
+    }
+    assert.throws(() => readAgentTable(null), /no agents/);
+    assert.equal(readAgentTable(good()).length, agentTable.length);
   });
 });

@@ -1,6 +1,7 @@
 // The hook entries Ambly writes into the agents' own settings files, and the pure edits that add and
 // remove them. Every edit works on a deep copy of an order-keeping document, so the user's members
 // stay where they were; anything whose shape we do not understand is refused rather than rewritten.
+import agentsJson from "../../src/shared/agents.json" with { type: "json" };
 import { JsonNumber, JsonObject, cloneJson, parseJson, stringifyJson, type Json } from "./ordered-json.ts";
 
 /** What a hook reports: the agent started working, stopped, or waits for the user. */
@@ -19,79 +20,92 @@ export type AgentEvent = readonly [event: string, state: AgentState, matcher?: s
  */
 export type HookLayout = "groups" | "entries";
 
+/** How one hook entry is written: a builder below, named by the agents' table's `entry`. */
+export type EntryShape = "command-or-shell" | "command-windows" | "named-milliseconds" | "bare";
+
 export interface AgentInfo {
   id: string;
   label: string;
+  /** The agent's folder under the home folder, and its settings file there (the host's side). */
+  folder: string;
+  file: string;
+  entry: EntryShape;
   /** The events we hook, in the order the groups are written. */
   events: ReadonlyArray<AgentEvent>;
   afterEnable: string | null;
   layout: HookLayout;
+  /** The members of the JSON the agent hands its hooks that name the session and its folder. */
+  sessionField: string;
+  folderField: string;
+  folderFieldIsList: boolean;
   /** Members of the agent's `hooks` object that are settings rather than events, with their kind. */
   hookSettings?: Readonly<Record<string, "boolean" | "texts">>;
   /** The `version` the file must carry (added when absent); another version is a shape we do not know. */
   version?: number;
 }
 
-// Claude Code's notifications that mean the user is awaited: a permission dialog, a prompt left
-// waiting for input, a question from a tool. Others (a login that worked, an answered question) are not.
-export const CLAUDE_ATTENTION_MATCHER = "permission_prompt|idle_prompt|elicitation_dialog";
+/** A row of the agents' table that cannot be used, and why. */
+export class AgentTableError extends Error {}
 
-/** What Cursor's beforeSubmitPrompt hook must print, or Cursor does not send the prompt. */
-export const CURSOR_CONTINUE = '{"continue": true}';
+const STATES: readonly string[] = ["busy", "idle", "attention"];
+const isText = (v: unknown): v is string => typeof v === "string" && v !== "";
+const optionalText = (v: unknown): boolean => v === undefined || v === null || typeof v === "string";
 
-export const agentTable: readonly AgentInfo[] = [
-  {
-    id: "claude",
-    label: "Claude Code",
-    events: [
-      ["UserPromptSubmit", "busy"],
-      ["Stop", "idle"],
-      ["Notification", "attention", CLAUDE_ATTENTION_MATCHER],
-      // The permission dialog itself; Notification reports only some of them. The same moment
-      // reported by both counts once in the page, which keys waiting by session.
-      ["PermissionRequest", "attention"],
-    ],
-    afterEnable: null,
-    layout: "groups",
-  },
-  {
-    id: "codex",
-    label: "Codex",
-    events: [
-      ["UserPromptSubmit", "busy"],
-      ["Stop", "idle"],
-      ["Interrupt", "idle"],
-      // An approval prompt is about to show; a hook that answers nothing leaves it to the user.
-      ["PermissionRequest", "attention"],
-    ],
-    afterEnable: "Codex asks you to approve new hooks once: type /hooks in Codex and trust Ambly.",
-    layout: "groups",
-  },
-  {
-    id: "gemini",
-    label: "Gemini CLI",
-    events: [
-      ["BeforeAgent", "busy"],
-      ["AfterAgent", "idle"],
-      // Gemini CLI's only notification is a tool waiting for the user's permission.
-      ["Notification", "attention"],
-    ],
-    afterEnable: "Gemini CLI reads hooks when it starts: restart it, and keep its hooks system on (/settings, Advanced, Enable Hooks System).",
-    layout: "groups",
-    hookSettings: { enabled: "boolean", disabled: "texts" },
-  },
-  {
-    id: "cursor",
-    label: "Cursor",
-    events: [
-      ["beforeSubmitPrompt", "busy", undefined, CURSOR_CONTINUE],
-      ["stop", "idle"],
-    ],
-    afterEnable: null,
-    layout: "entries",
-    version: 1,
-  },
-];
+function agentEvent(id: string, raw: unknown): AgentEvent {
+  if (!Array.isArray(raw) || raw.length < 2 || raw.length > 4) throw new AgentTableError(`${id}: an event is not [event, state, matcher?, prints?]`);
+  const [event, state, matcher, prints] = raw as unknown[];
+  if (!isText(event) || !STATES.includes(state as string) || !optionalText(matcher) || !optionalText(prints)) {
+    throw new AgentTableError(`${id}: event ${String(event)} is not [event, state, matcher?, prints?]`);
+  }
+  const out: [string, AgentState, string?, string?] = [event, state as AgentState];
+  if (typeof matcher === "string" || typeof prints === "string") out.push(typeof matcher === "string" ? matcher : undefined);
+  if (typeof prints === "string") out.push(prints);
+  return out;
+}
+
+/**
+ * Reads the agents' table (src/shared/agents.json, which the host compiles in too) into typed rows,
+ * refusing a row that lacks a field, names an entry shape we cannot write, or repeats an id.
+ */
+export function readAgentTable(raw: unknown): AgentInfo[] {
+  const rows = (raw as { agents?: unknown } | null)?.agents;
+  if (!Array.isArray(rows) || rows.length === 0) throw new AgentTableError("the table lists no agents");
+  const seen = new Set<string>();
+  return rows.map((row: Record<string, unknown>): AgentInfo => {
+    const id = row.id;
+    // The listener keeps at most 16 letters and digits of a hook's src=, so only such ids match.
+    if (typeof id !== "string" || !/^[a-z0-9]{1,16}$/.test(id)) throw new AgentTableError(`agent id ${String(id)} is not 1 to 16 of a-z and 0-9`);
+    if (seen.has(id)) throw new AgentTableError(`${id}: the id appears twice`);
+    seen.add(id);
+    for (const field of ["label", "folder", "file", "sessionField", "folderField"]) {
+      if (!isText(row[field])) throw new AgentTableError(`${id}: ${field} is missing`);
+    }
+    if (!Object.hasOwn(entryBuilders, row.entry as string)) throw new AgentTableError(`${id}: no entry shape ${String(row.entry)}`);
+    if (row.layout !== "groups" && row.layout !== "entries") throw new AgentTableError(`${id}: layout ${String(row.layout)}`);
+    if (typeof row.folderFieldIsList !== "boolean") throw new AgentTableError(`${id}: folderFieldIsList is not true or false`);
+    if (!Array.isArray(row.events) || row.events.length === 0) throw new AgentTableError(`${id}: no events`);
+    if (row.afterEnable !== null && typeof row.afterEnable !== "string") throw new AgentTableError(`${id}: afterEnable`);
+    const info: AgentInfo = {
+      id,
+      label: row.label as string,
+      folder: row.folder as string,
+      file: row.file as string,
+      entry: row.entry as EntryShape,
+      events: row.events.map((e: unknown) => agentEvent(id, e)),
+      afterEnable: row.afterEnable as string | null,
+      layout: row.layout,
+      sessionField: row.sessionField as string,
+      folderField: row.folderField as string,
+      folderFieldIsList: row.folderFieldIsList,
+    };
+    if (row.hookSettings !== undefined) info.hookSettings = row.hookSettings as Record<string, "boolean" | "texts">;
+    if (row.version !== undefined) {
+      if (typeof row.version !== "number") throw new AgentTableError(`${id}: version is not a number`);
+      info.version = row.version;
+    }
+    return info;
+  });
+}
 
 /** The listener's default port. Entries always name it, even when the listener runs elsewhere. */
 export const HOOK_PORT = 47821;
@@ -135,37 +149,75 @@ export function powershellCommand(url: string, prints?: string): string {
 
 const wrapped = (command: string) => `powershell -NoProfile -Command "${command}"`;
 
-/** One hook entry for an agent, event and state, in the member order each agent expects on each system. */
-export function hookEntry(agentId: string, state: AgentState, token: string, hostOs: string, prints?: string): JsonObject {
-  const url = hookUrl(agentId, state, token);
-  const windows = hostOs === "windows";
-  const entry = new JsonObject();
-  if (agentId === "gemini") {
-    // Gemini CLI names hooks for /hooks enable|disable; its time-outs are in milliseconds.
+interface EntryParts {
+  state: AgentState;
+  url: string;
+  windows: boolean;
+  prints: string | undefined;
+}
+type EntryBuilder = (entry: JsonObject, parts: EntryParts) => void;
+
+/** The entry shapes, by the name the agents' table gives them; each sets the members in the order its agents expect. */
+const entryBuilders: Readonly<Record<EntryShape, EntryBuilder>> = {
+  // Claude Code: PowerShell through its `shell` member on Windows.
+  "command-or-shell": (entry, { url, windows, prints }) => {
+    entry.set("type", "command");
+    entry.set("command", windows ? powershellCommand(url, prints) : curlCommand(url, prints));
+    if (windows) entry.set("shell", "powershell");
+    entry.set("timeout", 5);
+  },
+  // Codex: a `commandWindows` beside the command on Windows.
+  "command-windows": (entry, { url, windows, prints }) => {
+    entry.set("type", "command");
+    entry.set("command", curlCommand(url, prints));
+    if (windows) entry.set("commandWindows", wrapped(powershellCommand(url, prints)));
+    entry.set("timeout", 5);
+  },
+  // Gemini CLI names hooks for /hooks enable|disable; its time-outs are in milliseconds.
+  "named-milliseconds": (entry, { state, url, windows, prints }) => {
     entry.set("name", `ambly-${state}`);
     entry.set("type", "command");
     entry.set("command", windows ? powershellCommand(url, prints) : curlCommand(url, prints));
     entry.set("timeout", 5000);
-    return entry;
-  }
-  if (agentId === "cursor") {
+  },
+  // Cursor: the command and its time-out alone.
+  bare: (entry, { url, windows, prints }) => {
     entry.set("command", windows ? wrapped(powershellCommand(url, prints)) : curlCommand(url, prints));
     entry.set("timeout", 5);
-    return entry;
-  }
-  entry.set("type", "command");
-  if (windows && agentId === "claude") {
-    entry.set("command", powershellCommand(url, prints));
-    entry.set("shell", "powershell");
-  } else if (windows && agentId === "codex") {
-    entry.set("command", curlCommand(url, prints));
-    entry.set("commandWindows", wrapped(powershellCommand(url, prints)));
-  } else {
-    entry.set("command", curlCommand(url, prints));
-  }
-  entry.set("timeout", 5);
+  },
+};
+
+/** One hook entry for an agent, event and state, in the member order each agent expects on each system. */
+export function hookEntry(agentId: string, state: AgentState, token: string, hostOs: string, prints?: string): JsonObject {
+  const agent = agentTable.find((a) => a.id === agentId);
+  if (!agent) throw new AgentTableError(`no agent ${agentId}`);
+  const entry = new JsonObject();
+  entryBuilders[agent.entry](entry, { state, url: hookUrl(agentId, state, token), windows: hostOs === "windows", prints });
   return entry;
 }
+
+/**
+ * The agents, one row each in the order the card lists them. Notes on the events:
+ * - Claude Code's Notification carries a matcher for the notifications that mean the user is
+ *   awaited (a permission dialog, a prompt left waiting, a question from a tool; not a login that
+ *   worked or an answered question); its PermissionRequest is the permission dialog itself, which
+ *   Notification reports only some of. One moment reported by both counts once in the page, which
+ *   keys waiting by session.
+ * - Codex's PermissionRequest: an approval prompt is about to show; a hook that answers nothing
+ *   leaves it to the user.
+ * - Gemini CLI's only notification is a tool waiting for the user's permission.
+ * - Cursor's beforeSubmitPrompt must print `{"continue": true}`, or Cursor does not send the prompt.
+ */
+export const agentTable: readonly AgentInfo[] = readAgentTable(agentsJson);
+
+const eventOf = (agentId: string, event: string): AgentEvent | undefined =>
+  agentTable.find((a) => a.id === agentId)?.events.find((e) => e[0] === event);
+
+// Claude Code's notifications that mean the user is awaited (from the table).
+export const CLAUDE_ATTENTION_MATCHER = eventOf("claude", "Notification")?.[2] ?? "";
+
+/** What Cursor's beforeSubmitPrompt hook must print, or Cursor does not send the prompt (from the table). */
+export const CURSOR_CONTINUE = eventOf("cursor", "beforeSubmitPrompt")?.[3] ?? "";
 
 /** The raw settings text carries entries of ours. */
 export function hasHooks(text: string | null | undefined): boolean {

@@ -1,5 +1,6 @@
 // An in-memory stand-in for the host's agent-file commands, behaving as the host does: writes are
 // refused unless the content is JSON, and the first write over an existing file keeps a backup.
+import { agentTable } from "../agents/hook-entries.ts";
 import type { Host } from "../host.ts";
 
 export class FakeAgentFiles {
@@ -27,7 +28,7 @@ export class FakeAgentFiles {
     switch (command) {
       case "detect_agents":
         if (this.failDetect) throw "detect failed";
-        return ["claude", "codex", "gemini", "cursor"].filter((id) => this.folders.has(id)) as T;
+        return agentTable.map((a) => a.id).filter((id) => this.folders.has(id)) as T;
       case "read_agent_file":
         if (this.failRead.has(agent)) throw "read failed";
         return (this.files.get(agent) ?? null) as T;

@@ -44,15 +44,11 @@ std::optional<fs::path> home_folder(const Environment& env) {
 }
 
 std::optional<AgentPaths> agent_paths(std::string_view agent, const std::optional<fs::path>& home) {
-    if (!home) return std::nullopt;
-    for (const AgentInfo& info : kAgents) {
-        if (info.id == agent) {
-            fs::path folder = *home / info.folder;
-            fs::path file = folder / info.file;
-            return AgentPaths{std::move(folder), std::move(file)};
-        }
-    }
-    return std::nullopt;
+    const AgentInfo* info = find_agent(agent);
+    if (!home || !info) return std::nullopt;
+    fs::path folder = *home / info->folder;
+    fs::path file = folder / info->file;
+    return AgentPaths{std::move(folder), std::move(file)};
 }
 
 std::vector<std::string> detect_agents(const std::optional<fs::path>& home) {

@@ -6,24 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agents.hpp"
 #include "environment.hpp"
 
 namespace ambly {
 
-// An agent whose settings file can carry Ambly's hook entries.
-struct AgentInfo {
-    std::string_view id;
-    std::string_view folder;  // under the home folder
-    std::string_view file;    // in that folder
-};
-
-// The supported agents, in the order the page lists them.
-inline constexpr AgentInfo kAgents[] = {
-    {"claude", ".claude", "settings.json"},
-    {"codex", ".codex", "hooks.json"},
-    {"gemini", ".gemini", "settings.json"},
-    {"cursor", ".cursor", "hooks.json"},
-};
+// The agents whose settings files carry Ambly's hook entries are the rows of `kAgents` (agents.hpp).
 
 // The suffix of the one-time copy of a settings file as it was before Ambly first wrote it.
 inline constexpr std::string_view kBackupSuffix = ".ambly-backup";

@@ -1,5 +1,9 @@
 #include "agent_request.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include "agents.hpp"
 #include "unicode_text.hpp"
 
 namespace ambly {
@@ -313,35 +317,50 @@ std::optional<AgentReport> parse_agent_request(std::string_view request, std::st
 }
 
 HookSession hook_session(std::string_view body) {
+    // Which members name the session and its folder comes from the agents' table, in its order of
+    // preference: "session_id" before Cursor's "conversation_id", "cwd" before its "workspace_roots".
+    static const std::vector<std::string_view> session_fields = hook_session_fields();
+    static const std::vector<HookInputField> folder_fields = hook_folder_fields();
+    std::vector<std::optional<std::string>> sessions(session_fields.size()), folders(folder_fields.size());
     BodyReader reader(body);
-    std::optional<std::string> session, conversation, cwd, root;
     if (!reader.take('{')) return {};
     while (reader.peek() == '"') {
         std::string key;
         if (!reader.string(&key) || !reader.take(':')) break;
-        std::optional<std::string>* wanted = key == "session_id"        ? &session
-                                             : key == "conversation_id" ? &conversation
-                                             : key == "cwd"             ? &cwd
-                                                                        : nullptr;
-        if (wanted && reader.peek() == '"') {
+        std::optional<std::string>* wanted = nullptr;
+        bool list = false;
+        if (const auto s = std::find(session_fields.begin(), session_fields.end(), key); s != session_fields.end()) {
+            wanted = &sessions[std::size_t(s - session_fields.begin())];
+        } else if (const auto f = std::find_if(folder_fields.begin(), folder_fields.end(),
+                                               [&key](const HookInputField& field) { return field.name == key; });
+                   f != folder_fields.end()) {
+            wanted = &folders[std::size_t(f - folder_fields.begin())];
+            list = f->is_list;
+        }
+        if (wanted && !list && reader.peek() == '"') {
             std::string value;
             if (!reader.string(&value)) break;
             if (!*wanted) *wanted = std::move(value);
-        } else if (key == "workspace_roots" && reader.peek() == '[') {
-            const std::size_t list = reader.position();
+        } else if (wanted && list && reader.peek() == '[') {
+            const std::size_t start = reader.position();
             reader.take('[');
             std::string first;
-            if (reader.peek() == '"' && reader.string(&first) && !root) root = std::move(first);
-            reader.rewind(list);
+            if (reader.peek() == '"' && reader.string(&first) && !*wanted) *wanted = std::move(first);
+            reader.rewind(start);
             if (!reader.skip_value()) break;
         } else if (!reader.skip_value()) {
             break;
         }
         if (!reader.take(',')) break;
     }
+    const auto first_given = [](const std::vector<std::optional<std::string>>& values) -> const std::string* {
+        for (const auto& value : values)
+            if (value) return &*value;
+        return nullptr;
+    };
     HookSession out;
-    if (const auto& id = session ? session : conversation) out.session = session_id(*id);
-    if (const auto& folder = cwd ? cwd : root) out.project = project_name(*folder);
+    if (const std::string* id = first_given(sessions)) out.session = session_id(*id);
+    if (const std::string* folder = first_given(folders)) out.project = project_name(*folder);
     return out;
 }
 

@@ -22,8 +22,8 @@ struct HookSession {
 };
 
 // Reads the session from a hook's JSON body, which may be cut off anywhere: only top-level members
-// that arrived whole count ("session_id", else "conversation_id"; "cwd", else the first of
-// "workspace_roots").
+// that arrived whole count. The members are the agents' table's session fields, the first agent's
+// ranking first ("session_id", else "conversation_id"; "cwd", else the first of "workspace_roots").
 HookSession hook_session(std::string_view body);
 
 // An accepted hook call: the state it reports ("busy", "idle", or "attention" when the agent waits

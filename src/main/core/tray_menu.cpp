@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "agents.hpp"
+
 namespace ambly {
 
 void on_tray_item(const std::string& id, EventSink& sink, const std::function<void(int)>& exit) {
@@ -17,11 +19,9 @@ namespace {
 // Hooks may name any agent; past this many at once the rest are not listed.
 constexpr std::size_t kMaxAgents = 8;
 
+// The table's label; a hook of an agent we do not know is named by its id.
 std::string agent_label(const std::string& id) {
-    if (id == "claude") return "Claude Code";
-    if (id == "codex") return "Codex";
-    if (id == "gemini") return "Gemini CLI";
-    if (id == "cursor") return "Cursor";
+    if (const AgentInfo* agent = find_agent(id)) return std::string(agent->label);
     return id.empty() ? "An agent" : id;
 }
 
