@@ -9,7 +9,8 @@ namespace ambly {
 void register_host_services_commands(HostContext& ctx);
 
 // Setup's last step: obtains the hook token and starts the hook listener on a thread of its own,
-// raising "agent" and "dev-start" through the context's event sink.
+// raising "agent" and "dev-start" through the context's event sink; a port it cannot bind is what
+// hook_listener_problem answers from then on (registered first).
 void start_hook_listener(HostContext& ctx);
 
 }  // namespace ambly

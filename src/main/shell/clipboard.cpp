@@ -23,7 +23,8 @@ std::string read_clipboard() {
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(first.constData()), first.size()).toStdString();
 }
 
-void register_clipboard_commands(CommandTable& table) {
+void register_clipboard_commands(HostContext& ctx) {
+    CommandTable& table = ctx.commands;
     table.add("copy_text", {{"text", ArgType::Text}}, [](const Args& a) {
         copy_text(a.text("text"));
         return Reply();

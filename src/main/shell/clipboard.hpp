@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/command_table.hpp"
+#include "core/host_context.hpp"
 
 namespace ambly {
 
@@ -13,6 +13,6 @@ void copy_text(const std::string& text);
 std::string read_clipboard();
 
 // Adds copy_text and read_clipboard.
-void register_clipboard_commands(CommandTable& table);
+void register_clipboard_commands(HostContext& ctx);
 
 }  // namespace ambly

@@ -68,8 +68,7 @@ void while_starting(QtMsgType type, const QMessageLogContext& context, const QSt
 
 }  // namespace
 
-void prepare_graphical_session() {
-    const ProcessEnvironment env;
+void prepare_graphical_session(const Environment& env) {
     if (const auto platform = preferred_platform(env, x_server_reachable))
         qputenv("QT_QPA_PLATFORM", platform->c_str());
     if (const auto reason = missing_session(env)) no_session(QString::fromStdString(*reason));
@@ -78,8 +77,8 @@ void prepare_graphical_session() {
 
 void graphical_session_started() { qInstallMessageHandler(previous_handler); }
 
-void register_tray_commands(CommandTable& table) {
-    table.add("tray_missing", {}, [](const Args&) {
+void register_tray_commands(HostContext& ctx) {
+    ctx.commands.add("tray_missing", {}, [](const Args&) {
         // Platforms without a desktop (offscreen, minimal) have no tray to miss and nobody to tell.
         const QString platform = QGuiApplication::platformName();
         const bool desktop = platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));

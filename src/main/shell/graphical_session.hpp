@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/command_table.hpp"
+#include "core/host_context.hpp"
 
 namespace ambly {
 
@@ -9,13 +9,13 @@ namespace ambly {
 // "Ambly needs a graphical session: …", when there is no display at all. Until
 // `graphical_session_started`, a toolkit failure to open the display ends it the same way
 // instead of aborting.
-void prepare_graphical_session();
+void prepare_graphical_session(const Environment& env);
 
 // The application is made and has its display.
 void graphical_session_started();
 
 // Adds tray_missing: true when the desktop shows no system tray to hold the icon (so the user has
 // neither the icon nor its menu), false when it does or when there is no desktop to tell.
-void register_tray_commands(CommandTable& table);
+void register_tray_commands(HostContext& ctx);
 
 }  // namespace ambly

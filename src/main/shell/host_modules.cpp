@@ -1,17 +1,27 @@
-// The one place where host modules join start-up: the shell sits over the core's modules and the
-// LAN, so neither of them needs the other. To add a module: write
+// The one place where host modules join start-up: every command group is registered here and every
+// module's setup step started, each with what it needs handed in (the context's data folder, command
+// table, event sink and environment; the shell's popup and page scheme). The shell sits over the
+// core's modules and the LAN, so neither of them needs the other. To add a module: write
 // `void register_<module>_commands(HostContext&)` (and, if it runs something at setup,
 // `void start_<module>(HostContext&)`) in its own file and call it below.
 #include "host_modules.hpp"
 
+#include "clipboard.hpp"
 #include "core/host_services.hpp"
+#include "graphical_session.hpp"
 #include "lan/lan_state.hpp"
+#include "player_identity.hpp"
 
 namespace ambly {
 
-void register_module_commands(HostContext& ctx) {
+void register_module_commands(HostContext& ctx, const ShellParts& shell) {
+    shell.popup.register_commands(ctx.commands);
     register_host_services_commands(ctx);
     lan::register_lan_commands(ctx);
+    register_identity_commands(ctx);
+    register_clipboard_commands(ctx);
+    register_relay_commands(ctx.commands, ctx.env, shell.relay_saved);
+    register_tray_commands(ctx);
 }
 
 void start_module_services(HostContext& ctx) { start_hook_listener(ctx); }

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include "bridge.hpp"
-#include "clipboard.hpp"
 #include "core/command_line.hpp"
 #include "core/deep_links.hpp"
 #include "core/desktop_entries.hpp"
@@ -28,8 +27,6 @@
 #include "core/relay_setting.hpp"
 #include "core/tray_menu.hpp"
 #include "core/version.hpp"
-#include "core/hook_listener.hpp"
-#include "player_identity.hpp"
 #include "core/popup.hpp"
 #include "engine_flags.hpp"
 #include "graphical_session.hpp"
@@ -107,9 +104,11 @@ int run(int argc, char** argv) {
     const std::vector<std::string> arg_list(argv, argv + argc);
     const CommandLineOutcome line = read_command_line(arg_list, std::cout, std::cerr);
     if (line.exit_status) return *line.exit_status;
+    // The process's environment, read where it is used; handed to every module.
+    const auto env = std::make_shared<const ProcessEnvironment>();
     // `ambly --autostart on|off` switches start at login for this user, then ends.
-    if (const auto status = autostart_option(arg_list, ProcessEnvironment(), std::cout, std::cerr)) return *status;
-    const bool dev = developer_mode(ProcessEnvironment());
+    if (const auto status = autostart_option(arg_list, *env, std::cout, std::cerr)) return *status;
+    const bool dev = developer_mode(*env);
     QStringList args;
     for (const std::string& a : arg_list) args << QString::fromLocal8Bit(a.c_str());
     // 1. Single instance, unless in developer mode: a later start hands its link over and ends,
@@ -131,7 +130,7 @@ int run(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral(AMBLY_APP_ID));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(product_version()));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Ambly"));
-    prepare_graphical_session();
+    prepare_graphical_session(*env);
     QApplication app(argc, argv);
     graphical_session_started();
     QIcon icon;
@@ -165,11 +164,11 @@ int run(int argc, char** argv) {
     const std::filesystem::path data_dir =
         data.isEmpty() ? std::filesystem::path() : std::filesystem::path(data.toStdString());
     CommandTable commands;
-    HostContext ctx(data_dir.empty() ? std::nullopt : std::optional(data_dir), commands, sink_owner);
+    HostContext ctx(data_dir.empty() ? std::nullopt : std::optional(data_dir), commands, sink_owner, env);
 
     // 5. The window "main", hidden, its page loading; then setup.
     auto* profile = new QWebEngineProfile(QStringLiteral("ambly"));
-    const RelaySetting relay = relay_setting(ProcessEnvironment(), relay_config_file(ProcessEnvironment()));
+    const RelaySetting relay = relay_setting(*env, relay_config_file(*env));
     for (const std::string& problem : relay.problems) std::fprintf(stderr, "Ambly: %s\n", problem.c_str());
     auto* page_scheme = new PageSchemeHandler(relay, profile);
     profile->installUrlSchemeHandler(kPageScheme, page_scheme);
@@ -186,13 +185,8 @@ int run(int argc, char** argv) {
     });
     QtPopupWindow window(*view);
     popup = std::make_unique<Popup>(place, &window, data_dir);
-    popup->register_commands(commands);
-    register_module_commands(ctx);
-    register_identity_commands(commands, ProcessEnvironment());
-    register_clipboard_commands(commands);
-    register_relay_commands(commands, std::make_shared<ProcessEnvironment>(),
-                            [page_scheme](const RelaySetting& saved) { page_scheme->set_relay(saved); });
-    register_tray_commands(commands);
+    register_module_commands(
+        ctx, ShellParts{*popup, [page_scheme](const RelaySetting& saved) { page_scheme->set_relay(saved); }});
 
     auto* bridge = new Bridge(
         commands, links, [&window] { window.start_system_move(); }, view.get());

@@ -4,11 +4,12 @@
 
 namespace ambly {
 
-void register_identity_commands(CommandTable& table, const Environment& env) {
+void register_identity_commands(HostContext& ctx) {
     // Made once: the same pair for every call of the program's run.
-    table.add("player_identity", {}, [id = lan::player_id_now(), name = lan::player_name(env)](const Args&) {
-        return Reply(nlohmann::json::array({id, name}));
-    });
+    ctx.commands.add("player_identity", {},
+                     [id = lan::player_id_now(), name = lan::player_name(*ctx.env)](const Args&) {
+                         return Reply(nlohmann::json::array({id, name}));
+                     });
 }
 
 }  // namespace ambly

@@ -80,7 +80,8 @@ TEST(LanStart, WithoutAnAvahiDaemonTheCommandFailsWithItsText) {
     // A system bus address of our own that leads nowhere: the machine's Avahi is never reached.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ambly-test-no-bus", 1);
     CommandTable table;
-    HostContext ctx(std::nullopt, table, std::make_shared<testing::RecordingSink>());
+    HostContext ctx(std::nullopt, table, std::make_shared<testing::RecordingSink>(),
+                    std::make_shared<ProcessEnvironment>());
     register_lan_commands(ctx);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const Reply r = table.call("lan_start", json::object());
