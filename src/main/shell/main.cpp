@@ -23,6 +23,7 @@
 #include "core/command_line.hpp"
 #include "core/deep_links.hpp"
 #include "core/desktop_entries.hpp"
+#include "core/hook_listener.hpp"
 #include "core/environment.hpp"
 #include "core/relay_setting.hpp"
 #include "core/tray_menu.hpp"
