@@ -53,7 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto event = ambly::hook_event(received, kToken, developer);
         if (!event) continue;
         check(event->name == "agent" || (developer && event->name == "dev-start"));
-        check(ambly::is_valid_utf8(event->payload));
+        if (event->name == "dev-start") {
+            check(event->payload.is_string() && ambly::is_valid_utf8(event->payload.get<std::string>()));
+            continue;
+        }
+        // The page reads exactly these four texts; dump() throws on text that is not UTF-8.
+        check(event->payload.is_object() && event->payload.size() == 4);
+        for (const char* key : {"state", "source", "session", "project"})
+            check(event->payload.contains(key) && event->payload[key].is_string());
+        check(!event->payload.dump().empty());
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The page's only door to the native host. Everything else in the page receives a `Host` and never
 // touches a toolkit object, so the whole page runs in plain Chromium with a fake host in tests.
+import { parseHostEventPayload, type HostEventName, type HostEventPayloads } from "./core/wire/host-events.ts";
 
 /** Removes a listener that was added. */
 export type Unlisten = () => void;
@@ -50,7 +51,7 @@ declare global {
 }
 
 /** Host event that carries a new deep link (a one-element list of URL texts). */
-export const DEEP_LINK_EVENT = "deep-link";
+export const DEEP_LINK_EVENT = "deep-link" satisfies HostEventName;
 
 type Reply = { ok: true; value: unknown } | { ok: false; error: string };
 
@@ -60,7 +61,12 @@ export function hostOverChannel(bridge: QtChannelObject): Host {
   bridge.event.connect((name, payloadJson) => {
     const set = listeners.get(name);
     if (!set || set.size === 0) return;
-    const payload: unknown = JSON.parse(payloadJson);
+    let payload: unknown;
+    try {
+      payload = JSON.parse(payloadJson);
+    } catch {
+      return; // not JSON: dropped here, like any payload its event does not carry
+    }
     for (const callback of [...set]) callback(payload);
   });
   const listen = (event: string, callback: (payload: unknown) => void): Unlisten => {
@@ -87,12 +93,27 @@ export function hostOverChannel(bridge: QtChannelObject): Host {
       return new Promise((resolve) => bridge.currentLinks((json) => resolve(JSON.parse(json) as string[] | null)));
     },
     onLinks(callback: (urls: string[]) => void): Unlisten {
-      return listen(DEEP_LINK_EVENT, (payload) => callback(payload as string[]));
+      return listenEvent({ listen }, DEEP_LINK_EVENT, callback);
     },
     startDrag(): void {
       bridge.startDrag();
     },
   };
+}
+
+/**
+ * Subscribes to a host event through its parser (ui/core/wire/host-events.ts): the callback gets
+ * the typed payload; a payload the event does not carry is dropped here and never reaches it.
+ */
+export function listenEvent<N extends HostEventName>(
+  host: Pick<Host, "listen">,
+  event: N,
+  callback: (payload: HostEventPayloads[N]) => void,
+): Unlisten {
+  return host.listen(event, (raw) => {
+    const payload = parseHostEventPayload(event, raw);
+    if (payload !== null) callback(payload);
+  });
 }
 
 function loadScript(src: string): Promise<void> {

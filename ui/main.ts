@@ -6,6 +6,8 @@ import { startPage } from "./app/startup.ts";
 import { makeLogEvent } from "./service/usage.ts";
 import { noticeMissingTray, noticesWhenFree, readingMs } from "./app/tray-notice.ts";
 import { wireNetwork } from "./core/network.ts";
+import { hostLan } from "./app/host-lan.ts";
+import { documentVisibility } from "./app/document-visibility.ts";
 import { officeRoster } from "./app/office-roster.ts";
 import type { OfficeRoster } from "./card/collaborators.ts";
 import { inviteText, pageStorage } from "./core/offices.ts";
@@ -28,7 +30,7 @@ async function main(): Promise<void> {
     relayBase: RELAY_BASE,
     reload: () => location.reload(),
     wire: async (callbacks) => {
-      const network = await wireNetwork(host, callbacks, { store });
+      const network = await wireNetwork(hostLan(host), callbacks, { store, visibility: documentVisibility() });
       office = network.relay ? officeRoster(network.relay) : undefined;
       return network;
     },

@@ -25,10 +25,10 @@ describe("hook listener", () => {
     assert.equal(app.dirs.readData("hook_token"), token);
   });
 
-  test("a busy hook with the stored token raises agent busy|claude in the page", async () => {
+  test("a busy hook with the stored token raises agent busy for claude in the page", async () => {
     assert.equal(await rawCall(port, hookRequest({ state: "busy", src: "claude", token })), HOOK_REPLY);
     await waitUntil(async () => (await page.events()).length >= 1, "the agent event");
-    assert.deepEqual(await page.events(), [{ event: "agent", payload: "busy|claude" }]);
+    assert.deepEqual(await page.events(), [{ event: "agent", payload: { state: "busy", source: "claude", session: "", project: "" } }]);
   });
 
   test("wrong token, foreign Host, GET and the developer route raise nothing", async () => {
@@ -43,7 +43,7 @@ describe("hook listener", () => {
     // Events from the listener arrive in order, so once this one is in, none of the others came.
     await rawCall(port, hookRequest({ state: "idle", src: "codex", token }));
     await waitUntil(async () => (await page.events()).length > before, "the idle event");
-    assert.deepEqual((await page.events()).slice(before), [{ event: "agent", payload: "idle|codex" }]);
+    assert.deepEqual((await page.events()).slice(before), [{ event: "agent", payload: { state: "idle", source: "codex", session: "", project: "" } }]);
   });
 });
 

@@ -10,6 +10,12 @@ namespace {
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 const std::string kQuery = "src=claude&tag=ambly-games&k=" + kToken;
 
+// The "agent" event as the page receives it: always all four members, all texts.
+HookEvent agent_event(const char* state, const char* source, const char* session, const char* project) {
+    return HookEvent{"agent",
+                     nlohmann::json{{"state", state}, {"source", source}, {"session", session}, {"project", project}}};
+}
+
 std::string post(const std::string& target, const std::string& host_line = "Host: 127.0.0.1:47821") {
     return "POST " + target + " HTTP/1.1\r\n" + host_line + "\r\nUser-Agent: curl/7.88\r\nContent-Length: 0\r\n\r\n";
 }
@@ -182,17 +188,17 @@ TEST(ParseAgentRequest, ReadsTheSessionFromTheBody) {
     EXPECT_EQ(parse_agent_request(request, kToken),
               (AgentReport{"busy", "claude", {"3f2a9c1e-7b4d-4e2a-9f1c-0a1b2c3d4e5f", "ambly-server"}}));
     EXPECT_EQ(hook_event(request, kToken, false),
-              (HookEvent{"agent", "busy|claude|3f2a9c1e-7b4d-4e2a-9f1c-0a1b2c3d4e5f|ambly-server"}));
-    // A body without a session (a hook run by hand) keeps the two-part payload of older hooks.
-    EXPECT_EQ(hook_event(head + "2\r\n\r\n{}", kToken, false), (HookEvent{"agent", "busy|claude"}));
+              (agent_event("busy", "claude", "3f2a9c1e-7b4d-4e2a-9f1c-0a1b2c3d4e5f", "ambly-server")));
+    // A body without a session (a hook run by hand) names none, as older hooks' calls do.
+    EXPECT_EQ(hook_event(head + "2\r\n\r\n{}", kToken, false), (agent_event("busy", "claude", "", "")));
     EXPECT_EQ(hook_event(head + "22\r\n\r\n{\"cwd\":\"/home/ann/x\"}", kToken, false),
-              (HookEvent{"agent", "busy|claude"}));
-    // A folder name may hold the bar; it comes last, so the page splits at the first three.
+              (agent_event("busy", "claude", "", "")));
+    // The session id loses what it may not hold; the folder keeps its bar.
     EXPECT_EQ(hook_event(head + "0\r\n\r\n{\"session_id\":\"s|1\",\"cwd\":\"/a/b|c\"}", kToken, false),
-              (HookEvent{"agent", "busy|claude|s1|b|c"}));
+              (agent_event("busy", "claude", "s1", "b|c")));
     // The body is read only after the headers: a session-like text in a header is no session.
     EXPECT_EQ(hook_event(head + "0\r\nX-Body: {\"session_id\":\"h\"}\r\n\r\n", kToken, false),
-              (HookEvent{"agent", "busy|claude"}));
+              (agent_event("busy", "claude", "", "")));
 }
 
 using CompleteCase = TextCase<bool>;
@@ -240,8 +246,8 @@ TEST_P(HookEventFor, RaisesTheRightEvent) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, HookEventFor,
     testing::Values(
-        DevCase{"AgentCall", post("/agent/busy?" + kQuery), false, HookEvent{"agent", "busy|claude"}},
-        DevCase{"EmptySourceKeepsBar", post("/agent/idle?src=&k=" + kToken), false, HookEvent{"agent", "idle|"}},
+        DevCase{"AgentCall", post("/agent/busy?" + kQuery), false, agent_event("busy", "claude", "", "")},
+        DevCase{"EmptySourceStaysEmpty", post("/agent/idle?src=&k=" + kToken), false, agent_event("idle", "", "", "")},
         DevCase{"DevStartGame", "GET /dev/start/chess HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true,
                 HookEvent{"dev-start", "chess"}},
         DevCase{"DevStartOff", "GET /dev/start/chess HTTP/1.1\r\n\r\n", false, std::nullopt},
@@ -260,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                 true, HookEvent{"dev-start", "ab"}},
         DevCase{"AgentCallWinsOverDevRoute",
                 "POST /agent/busy?" + kQuery + "&x=/dev/start/chess HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true,
-                HookEvent{"agent", "busy|claude"}},
+                agent_event("busy", "claude", "", "")},
         DevCase{"RejectedAgentCallNothing", post("/agent/busy?k=wrong"), true, std::nullopt}),
     [](const testing::TestParamInfo<DevCase>& info) { return info.param.name; });
 

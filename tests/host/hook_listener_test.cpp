@@ -29,6 +29,12 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "fedcba9876543210fedcba9876543210";
 
+// How RecordingSink writes down an "agent" event.
+std::string agent_event(const char* state, const char* source, const char* session, const char* project) {
+    const nlohmann::json payload{{"state", state}, {"source", source}, {"session", session}, {"project", project}};
+    return "agent " + payload.dump();
+}
+
 class RecordingSink : public EventSink {
 public:
     void emit(const std::string& event, const nlohmann::json& payload) override {
@@ -162,7 +168,8 @@ TEST_F(RunningListener, AnswersEveryConnectionWithTheSameReply) {
         EXPECT_EQ(exchange(port(), request).reply, kHookReply);
     }
     EXPECT_EQ(kHookReply.size(), 46u);
-    EXPECT_THAT(sink_->events(), testing::ElementsAre("agent \"busy|claude\"", "agent \"busy|claude\""));
+    EXPECT_THAT(sink_->events(),
+                testing::ElementsAre(agent_event("busy", "claude", "", ""), agent_event("busy", "claude", "", "")));
 }
 
 TEST_F(RunningListener, AttentionCallRaisesTheThirdStateUnderTheSameRules) {
@@ -176,7 +183,8 @@ TEST_F(RunningListener, AttentionCallRaisesTheThirdStateUnderTheSameRules) {
     for (const auto& request : requests) {
         EXPECT_EQ(exchange(port(), request).reply, kHookReply);
     }
-    EXPECT_THAT(sink_->events(), testing::ElementsAre("agent \"attention|claude\"", "agent \"attention|claude\""));
+    EXPECT_THAT(sink_->events(), testing::ElementsAre(agent_event("attention", "claude", "", ""),
+                                                      agent_event("attention", "claude", "", "")));
 }
 
 TEST_F(RunningListener, SilentClientIsAnsweredAfterTheReceiveTimeout) {
@@ -186,7 +194,7 @@ TEST_F(RunningListener, SilentClientIsAnsweredAfterTheReceiveTimeout) {
     EXPECT_LT(silent.took, 3000ms);
     // The listener is free again for the next caller.
     EXPECT_EQ(exchange(port(), busy_request()).reply, kHookReply);
-    EXPECT_THAT(sink_->events(), testing::ElementsAre("agent \"busy|claude\""));
+    EXPECT_THAT(sink_->events(), testing::ElementsAre(agent_event("busy", "claude", "", "")));
 }
 
 TEST_F(RunningListener, JudgesOnlyTheFirstBytesUpToTheLimit) {
@@ -204,7 +212,7 @@ TEST_F(RunningListener, JudgesOnlyTheFirstBytesUpToTheLimit) {
     EXPECT_EQ(exchange(port(), busy_request(kToken, padded(kHookRequestLimit - 14))).reply, kHookReply);
     // Far beyond the buffer: never seen.
     EXPECT_EQ(exchange(port(), busy_request(kToken, padded(3 * kHookRequestLimit))).reply, kHookReply);
-    EXPECT_THAT(sink_->events(), testing::ElementsAre("agent \"busy|claude\""));
+    EXPECT_THAT(sink_->events(), testing::ElementsAre(agent_event("busy", "claude", "", "")));
 }
 
 const std::string kBody = R"({"session_id":"s-1","cwd":"/home/ann/ambly-server","hook_event_name":"Stop"})";
@@ -221,8 +229,8 @@ TEST_F(RunningListener, ReadsTheHooksBodyWhenItFollowsTheHeaders) {
     const Exchange split = exchange_in_parts(port(), {idle_head(kBody.size()), kBody}, 100ms);
     EXPECT_EQ(split.reply, kHookReply);
     EXPECT_LT(split.took, 450ms) << "answered once the announced body was in, not at the time limit";
-    EXPECT_THAT(sink_->events(), testing::ElementsAre("agent \"idle|claude|s-1|ambly-server\"",
-                                                      "agent \"idle|claude|s-1|ambly-server\""));
+    EXPECT_THAT(sink_->events(), testing::ElementsAre(agent_event("idle", "claude", "s-1", "ambly-server"),
+                                                      agent_event("idle", "claude", "s-1", "ambly-server")));
 }
 
 std::size_t open_descriptors() {
@@ -238,7 +246,7 @@ TEST_F(RunningListener, ABodyLargerThanTheLimitIsJudgedOnItsStart) {
     // The listener hangs up with the rest unread, so the sender may see its connection reset.
     const Exchange big = exchange_in_parts(port(), {idle_head(body.size()) + body}, 0ms);
     EXPECT_LT(big.took, 450ms);
-    EXPECT_THAT(sink_->events(), testing::ElementsAre("agent \"idle|claude|s-2|shop\""));
+    EXPECT_THAT(sink_->events(), testing::ElementsAre(agent_event("idle", "claude", "s-2", "shop")));
     EXPECT_EQ(open_descriptors(), descriptors) << "the connection was not closed";
 }
 
@@ -253,7 +261,7 @@ TEST_F(RunningListener, ATricklingCallerIsCutOffAtTheReceiveTime) {
     EXPECT_LT(slow.took, 1500ms) << "the listener waited for a caller past its receive time";
     // Meanwhile waiting callers are served as soon as it is let go.
     EXPECT_EQ(exchange(port(), busy_request()).reply, kHookReply);
-    EXPECT_THAT(sink_->events(), testing::ElementsAre("agent \"busy|claude\""));
+    EXPECT_THAT(sink_->events(), testing::ElementsAre(agent_event("busy", "claude", "", "")));
 }
 
 TEST_F(RunningListener, DeveloperRouteOnlyInDeveloperMode) {

@@ -220,7 +220,11 @@ const T = {
   },
   advance: (ms: number) => timers.advance(ms),
   /** An "agent" event from the host, as "{state}|{source}". */
-  agent: (i: number, payload: string) => rigs[i]!.merge.handle(payload),
+  /** Raises an "agent" event as the host does, written "state|source|session|project" for short. */
+  agent: (i: number, short: string) => {
+    const [state = "", source = "", session = "", project = ""] = short.split("|");
+    rigs[i]!.merge.handle({ state, source, session, project });
+  },
   MemoryLink,
   lowContrast,
 };

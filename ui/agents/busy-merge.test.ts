@@ -1,7 +1,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { BusyMerge, parseAgentPayload } from "./busy-merge.ts";
+import { BusyMerge } from "./busy-merge.ts";
 import { FakeTimers } from "../testing/fake-timers.ts";
+
+/** An "agent" payload as the host raises it, written "state|source|session|project" for short. */
+function ev(short: string) {
+  const [state = "", source = "", session = "", project = ""] = short.split("|");
+  return { state, source, session, project };
+}
 
 function setup() {
   const timers = new FakeTimers();
@@ -12,52 +18,57 @@ function setup() {
 
 test("the card hears of work 3000 ms after the first agent became busy, and of idleness when the last stops", async () => {
   const { timers, calls, merge } = setup();
-  merge.handle("busy|claude");
+  merge.handle(ev("busy|claude"));
   await timers.advance(2999);
   assert.deepEqual(calls, []);
-  merge.handle("busy|codex");
+  merge.handle(ev("busy|codex"));
   await timers.advance(1);
   assert.deepEqual(calls, ["busy"]);
-  merge.handle("idle|claude");
+  merge.handle(ev("idle|claude"));
   assert.deepEqual(calls, ["busy"]);
-  merge.handle("idle|codex");
+  merge.handle(ev("idle|codex"));
   assert.deepEqual(calls, ["busy", "idle"]);
-  merge.handle("idle|codex");
+  merge.handle(ev("idle|codex"));
   assert.deepEqual(calls, ["busy", "idle"]);
 });
 
 test("a prompt that ends within 3 s never brings up the card, but still reports idle", async () => {
   const { timers, calls, merge } = setup();
-  merge.handle("busy|claude");
+  merge.handle(ev("busy|claude"));
   await timers.advance(2000);
-  merge.handle("idle|claude");
+  merge.handle(ev("idle|claude"));
   await timers.advance(10000);
   assert.deepEqual(calls, ["idle"]);
   assert.equal(timers.size, 0);
 });
 
-test("a payload without a bar reports for the source \"agent\"", async () => {
+test("a payload that is not the host's object is dropped and changes nothing", async () => {
   const { timers, calls, merge } = setup();
-  merge.handle("busy");
-  assert.deepEqual([...merge.busyAgents.keys()], ["agent"]);
-  merge.handle("idle|agent");
+  for (const junk of ["busy|claude", "busy", null, 3, [], ["busy", "claude"], { state: "busy", source: "claude", session: "" },
+    { state: "working", source: "claude", session: "", project: "" }, { state: "busy", source: 1, session: "", project: "" },
+    JSON.parse('{"__proto__":{"state":"busy"},"source":"claude","session":"","project":""}')]) {
+    merge.handle(junk);
+  }
   await timers.advance(5000);
-  assert.deepEqual(calls, ["idle"]);
+  assert.deepEqual([...merge.busyAgents.keys()], []);
+  assert.deepEqual(calls, []);
+  merge.handle({ state: "busy", source: "claude", session: "", project: "", extra: 1 });
+  assert.deepEqual([...merge.busyAgents.keys()], ["claude"], "extra members are ignored");
 });
 
 test("an agent busy for exactly 45 minutes still counts; a moment later it is forgotten", async () => {
   const { timers, calls, merge } = setup();
-  merge.handle("busy|claude");
+  merge.handle(ev("busy|claude"));
   await timers.advance(2_700_000);
-  merge.handle("idle|codex");
+  merge.handle(ev("idle|codex"));
   assert.deepEqual(calls, ["busy"], "exactly 45 minutes old stays");
   await timers.advance(1);
   // The stale entry goes before the report is applied: neither call reaches the card.
-  merge.handle("idle|codex");
+  merge.handle(ev("idle|codex"));
   assert.deepEqual(calls, ["busy"]);
   assert.equal(merge.busyAgents.size, 0);
   // The next busy report starts a fresh delay.
-  merge.handle("busy|codex");
+  merge.handle(ev("busy|codex"));
   await timers.advance(3000);
   assert.deepEqual(calls, ["busy", "busy"]);
 });
@@ -84,53 +95,53 @@ function attentionSetup() {
 
 test("attention reaches the card at once, keeps the agent busy, and busy again clears it", async () => {
   const { timers, calls, logged, merge } = attentionSetup();
-  merge.handle("busy|claude");
+  merge.handle(ev("busy|claude"));
   await timers.advance(3000);
-  merge.handle("attention|claude");
-  merge.handle("attention|claude");
+  merge.handle(ev("attention|claude"));
+  merge.handle(ev("attention|claude"));
   assert.deepEqual(calls, ["busy", "attention:claude"], "a second report of the same wait changes nothing");
   assert.deepEqual(logged, [["agent_attention", { agent: "claude" }]], "one record while it keeps waiting");
   assert.deepEqual([...merge.busyAgents.keys()], ["claude"]);
-  merge.handle("busy|claude");
+  merge.handle(ev("busy|claude"));
   await timers.advance(5000);
   assert.deepEqual(calls.slice(2), ["attention:"], "answered: banner gone, no new busy or idle");
 });
 
 test("each agent's idle clears only its own attention; the last idle still hides the card", async () => {
   const { timers, calls, merge } = attentionSetup();
-  merge.handle("busy|claude");
-  merge.handle("busy|codex");
+  merge.handle(ev("busy|claude"));
+  merge.handle(ev("busy|codex"));
   await timers.advance(3000);
-  merge.handle("attention|codex");
-  merge.handle("attention|claude");
-  merge.handle("idle|codex");
+  merge.handle(ev("attention|codex"));
+  merge.handle(ev("attention|claude"));
+  merge.handle(ev("idle|codex"));
   assert.deepEqual(calls, ["busy", "attention:codex", "attention:claude,codex", "attention:claude"]);
-  merge.handle("idle|claude");
+  merge.handle(ev("idle|claude"));
   assert.deepEqual(calls.slice(4), ["attention:", "idle"]);
-  merge.handle("idle|claude");
+  merge.handle(ev("idle|claude"));
   assert.equal(calls.length, 6, "an agent not waiting clears nothing");
 });
 
 test("attention from an agent that is not busy shows at once and starts no busy delay", async () => {
   const { timers, calls, merge } = attentionSetup();
-  merge.handle("attention|claude");
+  merge.handle(ev("attention|claude"));
   await timers.advance(10000);
   assert.deepEqual(calls, ["attention:claude"]);
   assert.equal(merge.busyAgents.size, 0);
-  merge.handle("idle|claude");
+  merge.handle(ev("idle|claude"));
   assert.deepEqual(calls, ["attention:claude", "attention:"], "idle clears it without an agentIdle");
 });
 
 test("the user's dismissal clears every waiting agent until one asks again", () => {
   const { calls, logged, merge, dismiss } = attentionSetup();
-  merge.handle("attention|claude");
-  merge.handle("attention|agent");
+  merge.handle(ev("attention|claude"));
+  merge.handle(ev("attention|agent"));
   dismiss();
   dismiss();
   assert.deepEqual(calls, ["attention:claude", "attention:agent,claude", "attention:"]);
-  merge.handle("busy|claude");
+  merge.handle(ev("busy|claude"));
   assert.equal(calls.length, 3, "nothing left to clear");
-  merge.handle("attention|claude");
+  merge.handle(ev("attention|claude"));
   assert.deepEqual(calls.slice(3), ["attention:claude"]);
   assert.deepEqual(logged.map(([, f]) => f), [{ agent: "claude" }, { agent: "agent" }, { agent: "claude" }]);
 });
@@ -139,78 +150,76 @@ test("the user's dismissal clears every waiting agent until one asks again", () 
 const S1 = "3f2a9c1e-7b4d-4e2a-9f1c-0a1b2c3d4e5f";
 const S2 = "8d0e6b52-1c3a-4f7e-b2d9-6a5c4b3e2f10";
 
-test("payloads: the old two parts, and the session with a project that may hold bars", () => {
-  const rows: Array<[string, ReturnType<typeof parseAgentPayload>]> = [
-    ["busy", { state: "busy", source: "agent", session: "", project: "" }],
-    ["idle|codex", { state: "idle", source: "codex", session: "", project: "" }],
-    ["idle|", { state: "idle", source: "", session: "", project: "" }],
-    [`busy|claude|${S1}|ambly-server`, { state: "busy", source: "claude", session: S1, project: "ambly-server" }],
-    ["attention|cursor|c1|a|b|c", { state: "attention", source: "cursor", session: "c1", project: "a|b|c" }],
-    ["busy|gemini|g1|", { state: "busy", source: "gemini", session: "g1", project: "" }],
-  ];
-  for (const [payload, expected] of rows) assert.deepEqual(parseAgentPayload(payload), expected, payload);
+test("keys: a session by agent and id; without an id, the agent alone; a bar in the folder is plain text", async () => {
+  const { merge } = setup();
+  merge.handle(ev(`busy|claude|${S1}|ambly-server`));
+  merge.handle({ state: "busy", source: "cursor", session: "c1", project: "a|b|c" });
+  merge.handle(ev("busy|codex"));
+  assert.deepEqual([...merge.busyAgents.keys()], [`claude|${S1}`, "cursor|c1", "codex"]);
+  merge.handle({ state: "attention", source: "cursor", session: "c1", project: "a|b|c" });
+  assert.deepEqual(merge.attention.map((w) => w.project), ["a|b|c"]);
 });
 
 test("two sessions of one agent: the card stays until both have stopped, each Stop ends its own", async () => {
   const { timers, calls, merge } = setup();
-  merge.handle(`busy|claude|${S1}|ambly-server`);
+  merge.handle(ev(`busy|claude|${S1}|ambly-server`));
   await timers.advance(1000);
-  merge.handle(`busy|claude|${S2}|web-shop`);
+  merge.handle(ev(`busy|claude|${S2}|web-shop`));
   await timers.advance(2000);
   assert.deepEqual(calls, ["busy"]);
-  merge.handle(`idle|claude|${S1}|ambly-server`);
-  merge.handle(`idle|claude|${S1}|ambly-server`);
+  merge.handle(ev(`idle|claude|${S1}|ambly-server`));
+  merge.handle(ev(`idle|claude|${S1}|ambly-server`));
   assert.deepEqual(calls, ["busy"], "the other session still works");
-  merge.handle(`idle|claude|${S2}|web-shop`);
+  merge.handle(ev(`idle|claude|${S2}|web-shop`));
   assert.deepEqual(calls, ["busy", "idle"]);
 });
 
 test("sessions of different agents and a hook without a session count side by side", async () => {
   const { timers, calls, merge } = setup();
-  merge.handle("busy|cursor|conv-1|shop");
-  merge.handle("busy|gemini|g-1|shop");
-  merge.handle("busy|claude");
+  merge.handle(ev("busy|cursor|conv-1|shop"));
+  merge.handle(ev("busy|gemini|g-1|shop"));
+  merge.handle(ev("busy|claude"));
   await timers.advance(3000);
-  merge.handle("idle|cursor|conv-1|shop");
-  merge.handle("idle|claude");
+  merge.handle(ev("idle|cursor|conv-1|shop"));
+  merge.handle(ev("idle|claude"));
   assert.deepEqual(calls, ["busy"]);
   // Another agent's session of the same id is another session.
-  merge.handle("idle|cursor|g-1|shop");
+  merge.handle(ev("idle|cursor|g-1|shop"));
   assert.deepEqual(calls, ["busy"]);
-  merge.handle("idle|gemini|g-1|shop");
+  merge.handle(ev("idle|gemini|g-1|shop"));
   assert.deepEqual(calls, ["busy", "idle"]);
 });
 
 test("a session that never reports idle is forgotten after 45 minutes, the others are not", async () => {
   const { timers, calls, merge } = setup();
-  merge.handle(`busy|claude|${S1}|a`);
+  merge.handle(ev(`busy|claude|${S1}|a`));
   await timers.advance(2_000_000);
-  merge.handle(`busy|claude|${S2}|b`);
+  merge.handle(ev(`busy|claude|${S2}|b`));
   await timers.advance(700_001);
-  merge.handle(`idle|codex|x|c`);
+  merge.handle(ev(`idle|codex|x|c`));
   assert.deepEqual([...merge.busyAgents.keys()], [`claude|${S2}`]);
-  merge.handle(`idle|claude|${S2}|b`);
+  merge.handle(ev(`idle|claude|${S2}|b`));
   assert.deepEqual(calls, ["busy", "idle"]);
 });
 
 test("waiting sessions: newest first, each cleared by its own next report, the same wait counted once", async () => {
   const { timers, calls, logged, merge } = attentionSetup();
-  merge.handle(`busy|claude|${S1}|ambly-server`);
-  merge.handle(`busy|claude|${S2}|web-shop`);
+  merge.handle(ev(`busy|claude|${S1}|ambly-server`));
+  merge.handle(ev(`busy|claude|${S2}|web-shop`));
   await timers.advance(3000);
   // A permission dialog in the first session, reported by Notification and by PermissionRequest.
-  merge.handle(`attention|claude|${S1}|ambly-server`);
-  merge.handle(`attention|claude|${S1}|ambly-server`);
-  merge.handle(`attention|gemini|g-1|docs`);
+  merge.handle(ev(`attention|claude|${S1}|ambly-server`));
+  merge.handle(ev(`attention|claude|${S1}|ambly-server`));
+  merge.handle(ev(`attention|gemini|g-1|docs`));
   assert.deepEqual(calls, ["busy", "attention:claude·ambly-server", "attention:gemini·docs,claude·ambly-server"]);
   assert.equal(logged.length, 2);
   // The other Claude Code session's prompt or stop leaves the waiting one alone.
-  merge.handle(`busy|claude|${S2}|web-shop`);
-  merge.handle(`idle|claude|${S2}|web-shop`);
+  merge.handle(ev(`busy|claude|${S2}|web-shop`));
+  merge.handle(ev(`idle|claude|${S2}|web-shop`));
   assert.deepEqual(calls.slice(3), []);
   // The user answered in the first: its next report clears it, and it is still busy.
-  merge.handle(`busy|claude|${S1}|ambly-server`);
+  merge.handle(ev(`busy|claude|${S1}|ambly-server`));
   assert.deepEqual(calls.slice(3), ["attention:gemini·docs"]);
-  merge.handle(`idle|claude|${S1}|ambly-server`);
+  merge.handle(ev(`idle|claude|${S1}|ambly-server`));
   assert.deepEqual(calls.slice(4), ["idle"]);
 });

@@ -5,30 +5,14 @@
 // card is told at once, and the session stays waiting until it reports busy or idle again or the
 // user dismisses the banner.
 import type { TimerHandle, Timers } from "../core/timers.ts";
+import { parseHostEventPayload, type AgentReport } from "../core/wire/host-events.ts";
 import type { LogEvent } from "../service/usage.ts";
+
+export type { AgentReport };
 
 export const BUSY_DELAY_MS = 3000;
 /** A session that reported busy and never idle is forgotten after this long. */
 export const BUSY_EXPIRY_MS = 45 * 60 * 1000;
-
-/** One "agent" event: the state, the agent, and the session it came from when the hook said. */
-export interface AgentReport {
-  state: string;
-  source: string;
-  /** Empty for hooks installed before they passed the agent's input on. */
-  session: string;
-  /** The last component of the session's working folder; empty when unknown. */
-  project: string;
-}
-
-/** Reads a payload "{state}|{source}" or "{state}|{source}|{session}|{project}" (the project may hold bars). */
-export function parseAgentPayload(payload: unknown): AgentReport {
-  const parts = String(payload).split("|");
-  const state = parts[0]!;
-  const source = parts.length > 1 ? parts[1]! : "agent";
-  if (parts.length < 4) return { state, source, session: "", project: "" };
-  return { state, source, session: parts[2]!, project: parts.slice(3).join("|") };
-}
 
 /** A session waiting for the user. */
 export interface WaitingSession {
@@ -65,9 +49,14 @@ export class BusyMerge {
     private readonly logEvent: LogEvent = () => {},
   ) {}
 
-  /** Handles one "agent" event payload (see `parseAgentPayload`). */
+  /** Handles one "agent" event's payload, read by its parser; one that does not parse is dropped. */
   handle(payload: unknown): void {
-    const report = parseAgentPayload(payload);
+    const report = parseHostEventPayload("agent", payload);
+    if (report) this.report(report);
+  }
+
+  /** Handles one agent report. */
+  report(report: AgentReport): void {
     const key = keyOf(report);
 
     if (report.state === "attention") {

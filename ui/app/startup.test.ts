@@ -204,10 +204,10 @@ describe("page start-up", () => {
     const s = setup();
     await (await startPage(s.deps))!.settled;
     s.host.calls.length = 0;
-    s.host.emit("agent", "busy|claude");
+    s.host.emit("agent", { state: "busy", source: "claude", session: "", project: "" });
     await s.timers.advance(3000);
-    s.host.emit("agent", "attention|claude");
-    s.host.emit("agent", "idle|claude");
+    s.host.emit("agent", { state: "attention", source: "claude", session: "", project: "" });
+    s.host.emit("agent", { state: "idle", source: "claude", session: "", project: "" });
     s.host.emit("dev-start", "chess");
     for (const p of ["play", "connect", "nearby", "quit", 3]) s.host.emit("tray", p);
     assert.deepEqual(s.host.calls, [

@@ -1,6 +1,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { LanTransport, lanBridge } from "./lan.ts";
+import { LanTransport } from "./lan.ts";
+import { hostLan } from "../app/host-lan.ts";
 import { settle } from "../testing/fake-timers.ts";
 import { FakeHost } from "../testing/fake-host.ts";
 
@@ -15,7 +16,7 @@ function setup() {
       if (failing.has(c)) throw "not started";
     });
   }
-  const lan = new LanTransport(lanBridge(host));
+  const lan = new LanTransport(hostLan(host));
   return { host, lan, calls, failing };
 }
 
@@ -85,7 +86,7 @@ describe("LAN transport", () => {
     assert.deepEqual(seen, [
       "in bob Bob in0",
       "in stranger Player in1",
-      'in0 {"t":"challenge","game":"chess"}',
+      'in0 {"t":"challenge","offer":null}',
       'in1 {"t":"start"}',
       "in0 closed",
     ]);

@@ -1,10 +1,14 @@
 // The page's side of the host's LAN play: the host finds players and keeps one TCP connection per
 // link; the page sees a roster and numbered connections that carry one JSON text per line.
-import type { Host } from "../host.ts";
 import { ListenerLink, type LinkMessage } from "./link.ts";
-import { UNKNOWN_PLAYER, isObject, parsePeerEntry, type PeerEntry, type Transport } from "./transport.ts";
+import { UNKNOWN_PLAYER, type PeerEntry, type Transport } from "./transport.ts";
+import { parseJsonText } from "./wire/json.ts";
+import { parsePeerMessage } from "./wire/peer-messages.ts";
 
-/** The host's LAN commands and events, with payloads checked at the door. */
+/**
+ * The host's LAN commands and events, as the LAN transport needs them; the payloads arrive read
+ * (ui/core/wire/host-events.ts). Made over the host in ui/app (`hostLan`); a fake in tests.
+ */
 export interface LanBridge {
   connect(conn: string, peerId: string): void;
   send(conn: string, line: string): void;
@@ -15,38 +19,12 @@ export interface LanBridge {
   onClosed(cb: (conn: string) => void): void;
 }
 
-export function lanBridge(host: Host): LanBridge {
-  // Fired and forgotten: the outcome of a connection shows up later as lines or "lan-closed".
-  const fire = (command: string, args: Record<string, unknown>) => {
-    try {
-      host.invoke(command, args).catch(() => {});
-    } catch {
-      // A host without the command behaves like a connection that never comes up.
-    }
-  };
-  const text = (v: unknown): v is string => typeof v === "string";
-  return {
-    connect: (conn, peerId) => fire("lan_connect", { conn, peerId }),
-    send: (conn, line) => fire("lan_send", { conn, line }),
-    close: (conn) => fire("lan_close", { conn }),
-    onPeers: (cb) =>
-      host.listen("lan-peers", (p) => {
-        if (!Array.isArray(p)) return;
-        cb(p.map(parsePeerEntry).filter((e): e is PeerEntry => e !== null));
-      }),
-    onInbound: (cb) =>
-      host.listen("lan-inbound", (p) => {
-        if (isObject(p) && text(p.conn) && text(p.peer)) cb(p.conn, p.peer);
-      }),
-    onLine: (cb) =>
-      host.listen("lan-line", (p) => {
-        if (isObject(p) && text(p.conn) && text(p.line)) cb(p.conn, p.line);
-      }),
-    onClosed: (cb) =>
-      host.listen("lan-closed", (p) => {
-        if (isObject(p) && text(p.conn)) cb(p.conn);
-      }),
-  };
+/** Starting play between people: the LAN bridge, plus the commands that give the player's identity. */
+export interface LanHost extends LanBridge {
+  /** Starts the LAN; answers the player's [id, name] (rejects without a LAN on this run). */
+  start(): Promise<unknown>;
+  /** The player's [id, name] apart from the LAN. */
+  playerIdentity(): Promise<unknown>;
 }
 
 export class LanLink extends ListenerLink {
@@ -70,15 +48,10 @@ export class LanLink extends ListenerLink {
     this.closedByPeer();
   }
 
-  /** A line from the host; one that is not a JSON object is dropped. */
+  /** A line from the host, read once here; one that is not a peer message is dropped. */
   receiveLine(line: string): void {
-    let message: unknown;
-    try {
-      message = JSON.parse(line);
-    } catch {
-      return;
-    }
-    if (isObject(message)) this.deliver(message);
+    const message = parsePeerMessage(parseJsonText(line));
+    if (message) this.deliver(message);
   }
 
   closedByPeer(): void {

@@ -18,8 +18,11 @@ test("memory link delivers copies in order, asynchronously, to every listener", 
   assert.notEqual(first[0], sent, "the receiver gets its own copy");
   remove();
   a.sendRaw(7);
+  a.sendRaw({ t: "accept" });
   await settle();
-  assert.deepEqual(first.at(-1), 7);
+  assert.deepEqual(first.at(-1), { t: "accept" }, "what is no peer message is dropped on arrival");
+  assert.equal(first.length, 3);
+  assert.deepEqual(b.received.slice(-2), [7, { t: "accept" }], "though the wire saw it");
   assert.equal(second.length, 2);
 });
 
@@ -60,12 +63,12 @@ test("with timers and a delay, messages and the close arrive that much later, st
   const seen: string[] = [];
   b.onMessage((m) => seen.push(`${messageType(m)}@${timers.now()}`));
   b.onClose(() => seen.push(`closed@${timers.now()}`));
-  a.send({ t: "one" });
+  a.send({ t: "accept" });
   await timers.advance(10);
-  a.send({ t: "two" });
+  a.send({ t: "start" });
   a.close();
   await timers.advance(29);
-  assert.deepEqual(seen, ["one@30"]);
+  assert.deepEqual(seen, ["accept@30"]);
   await timers.advance(1);
-  assert.deepEqual(seen, ["one@30", "two@40", "closed@40"]);
+  assert.deepEqual(seen, ["accept@30", "start@40", "closed@40"]);
 });

@@ -1,23 +1,21 @@
 // An ordered two-party channel of JSON objects, carried by LAN lines or relay frames. Several
 // parties listen on one link at once (matchmaker, peer remote, rematch channel); each ignores the
-// message types that are not its own.
+// message types that are not its own. What arrives is read once, where it arrives (the LAN line,
+// the relay frame, the in-memory copy), by `parsePeerMessage`; listeners get typed messages only.
 import type { Timers } from "./timers.ts";
+import { isJsonObject, text } from "./wire/json.ts";
+import { parsePeerMessage, type LinkMessage, type PeerMessage } from "./wire/peer-messages.ts";
 
-/** An outgoing message: a JSON object whose `t` names its type. */
-export interface LinkMessage {
-  t: string;
-  [field: string]: unknown;
-}
+export type { LinkMessage, PeerMessage };
 
 export interface MessageLink {
   /** Sends one message; nothing is acknowledged. Does nothing once the link is closed. */
   send(message: LinkMessage): void;
   /**
-   * Every listener receives every incoming message in arrival order, already parsed from JSON.
-   * It comes from another program, so it is typed `unknown`: it may not even be an object.
-   * Returns the listener's removal.
+   * Every listener receives every incoming message in arrival order, read by `parsePeerMessage`;
+   * what did not parse was dropped on arrival. Returns the listener's removal.
    */
-  onMessage(cb: (message: unknown) => void): () => void;
+  onMessage(cb: (message: PeerMessage) => void): () => void;
   /** Called once when the link closes, by either side or by the network. Returns its removal. */
   onClose(cb: () => void): () => void;
   /** Closes the link (local `onClose` listeners are called too); later calls do nothing. */
@@ -28,9 +26,7 @@ export interface MessageLink {
 
 /** A message's type, or `undefined` when it is not an object with a text `t`. */
 export function messageType(message: unknown): string | undefined {
-  if (typeof message !== "object" || message === null || Array.isArray(message)) return undefined;
-  const t = (message as { t?: unknown }).t;
-  return typeof t === "string" ? t : undefined;
+  return isJsonObject(message) ? text(message, "t") : undefined;
 }
 
 /**
@@ -38,14 +34,14 @@ export function messageType(message: unknown): string | undefined {
  * bookkeeping that every link (LAN, relay, in-memory) shares.
  */
 export abstract class ListenerLink implements MessageLink {
-  private msgCbs: Array<(message: unknown) => void> = [];
+  private msgCbs: Array<(message: PeerMessage) => void> = [];
   private closeCbs: Array<() => void> = [];
   closed = false;
 
   abstract send(message: LinkMessage): void;
   abstract close(): void;
 
-  onMessage(cb: (message: unknown) => void): () => void {
+  onMessage(cb: (message: PeerMessage) => void): () => void {
     this.msgCbs.push(cb);
     return () => {
       this.msgCbs = this.msgCbs.filter((c) => c !== cb);
@@ -60,7 +56,7 @@ export abstract class ListenerLink implements MessageLink {
   }
 
   /** Hands an incoming message to every listener, in registration order. */
-  deliver(message: unknown): void {
+  deliver(message: PeerMessage): void {
     if (this.closed) return;
     // Every listener registered now hears the message, even if an earlier one closes the link.
     for (const cb of [...this.msgCbs]) cb(message);
@@ -120,9 +116,9 @@ export class MemoryLink extends ListenerLink {
   sendRaw(value: unknown): void {
     if (this.closed) return;
     this.sent.push(value);
-    const text = JSON.stringify(value);
+    const json = JSON.stringify(value);
     const peer = this.peer;
-    this.later(() => peer?.deliver(text === undefined ? undefined : JSON.parse(text)));
+    this.later(() => peer?.receive(json === undefined ? undefined : JSON.parse(json)));
   }
 
   close(): void {
@@ -133,10 +129,12 @@ export class MemoryLink extends ListenerLink {
     this.later(() => peer?.finish());
   }
 
-  override deliver(message: unknown): void {
+  /** What arrived, as the other end's JSON: recorded, then read; what does not parse is dropped. */
+  private receive(value: unknown): void {
     if (this.closed) return;
-    this.received.push(message);
-    super.deliver(message);
+    this.received.push(value);
+    const message = parsePeerMessage(value);
+    if (message) this.deliver(message);
   }
 
   private later(fn: () => void): void {

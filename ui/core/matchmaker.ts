@@ -6,8 +6,9 @@
 // ends with none and the match goes to `onIncoming`: the promised game is played (the card's
 // `incoming` drops its own search), and a search never returns a match for a game it did not ask
 // for, which would make the two programs build different games from one seed.
-import { messageType, type MessageLink } from "./link.ts";
-import { isGameId, type GameId, type Seat } from "./types.ts";
+import type { MessageLink } from "./link.ts";
+import type { GameId, Seat } from "./types.ts";
+import { SEED_RANGE, type ChallengeOffer } from "./wire/peer-messages.ts";
 import { realTimers, type TimerHandle, type Timers } from "./timers.ts";
 import type { PeerEntry, Transport } from "./transport.ts";
 
@@ -42,18 +43,12 @@ export interface MatchmakerOptions {
 export const RESERVE_MS = 1500;
 export const RETRY_AFTER_DECLINE_MS = 120;
 export const TIER_STEP_MS = 80;
-const SEED_RANGE = 2147483647;
 
 interface Search {
   game: GameId;
   done(result: PeerMatch | null): void;
 }
 
-interface ChallengeMsg {
-  game: GameId;
-  seed: number;
-  yourSeat: Seat;
-}
 
 interface Outgoing {
   search: Search;
@@ -67,16 +62,8 @@ interface Reservation {
   link: MessageLink;
   peer: PeerEntry;
   via: string;
-  challenge: ChallengeMsg;
+  challenge: ChallengeOffer;
   timer: TimerHandle;
-}
-
-function parseChallenge(msg: unknown): ChallengeMsg | null {
-  const { game, seed, yourSeat } = msg as Record<string, unknown>;
-  if (!isGameId(game)) return null;
-  if (typeof seed !== "number" || !Number.isInteger(seed) || seed < 0 || seed >= SEED_RANGE) return null;
-  if (yourSeat !== 0 && yourSeat !== 1) return null;
-  return { game, seed, yourSeat };
 }
 
 export class Matchmaker {
@@ -164,8 +151,7 @@ export class Matchmaker {
     this.outgoing.set(peer.id, ch);
     link.onMessage((msg) => {
       if (ch.over) return;
-      const type = messageType(msg);
-      if (type === "accept") {
+      if (msg.t === "accept") {
         ch.over = true;
         this.forget(ch);
         if (this.seeking !== search || this.reserved) {
@@ -175,7 +161,7 @@ export class Matchmaker {
         }
         link.send({ t: "start" });
         search.done({ id: peer.id, game: search.game, seed, mySeat, peer, link, via: t.name });
-      } else if (type === "decline") {
+      } else if (msg.t === "decline") {
         ch.over = true;
         this.forget(ch);
         link.close();
@@ -203,12 +189,11 @@ export class Matchmaker {
     let started = false;
     link.onMessage((msg) => {
       if (started) return; // the link carries a game now
-      const type = messageType(msg);
-      if (type === "challenge") {
+      if (msg.t === "challenge") {
         if (answered) return;
         answered = true;
-        this.answer(t, peer, link, msg);
-      } else if (type === "start") {
+        this.answer(t, peer, link, msg.offer);
+      } else if (msg.t === "start") {
         started = this.startReserved(link);
         // The challenger now plays on this link: one we will not play on (the reservation lapsed,
         // or there never was one) is closed, so it sees at once that nobody is there.
@@ -216,13 +201,13 @@ export class Matchmaker {
           link.send({ t: "bye" });
           link.close();
         }
-      } else if (type === "cancel") this.release(link);
+      } else if (msg.t === "cancel") this.release(link);
     });
     link.onClose(() => this.release(link));
   }
 
-  private answer(t: Transport, peer: PeerEntry, link: MessageLink, msg: unknown): void {
-    const challenge = parseChallenge(msg);
+  /** Answers a challenge; one whose offer this build cannot play (none) is declined. */
+  private answer(t: Transport, peer: PeerEntry, link: MessageLink, challenge: ChallengeOffer | null): void {
     const decline = () => {
       link.send({ t: "decline" });
       link.close();

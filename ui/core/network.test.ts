@@ -1,6 +1,7 @@
 import { beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { wireNetwork } from "./network.ts";
+import { hostLan } from "../app/host-lan.ts";
 import type { PeerMatch } from "./matchmaker.ts";
 import type { KeyValueStore } from "./offices.ts";
 import { RELAY_WS_URL } from "../config.ts";
@@ -27,7 +28,7 @@ test("one identity from lan_start serves both transports; LAN first, relay secon
   const incoming: PeerMatch[] = [];
   const timers = new FakeTimers();
   const net = await wireNetwork(
-    host,
+    hostLan(host),
     { isAvailable: () => true, onIncoming: (m) => incoming.push(m) },
     { WebSocket: FakeSocket, timers, store: store({ "ambly.office": "K7M2QX", "ambly.nearby": "on", "ambly.secret": "5e".repeat(32) }) },
   );
@@ -68,7 +69,7 @@ test("a failing lan_start gives a random UUID and the name Player; no storage gi
     const host = new FakeHost();
     host.handlers.set("lan_start", answer as never);
     const net = await wireNetwork(
-      host,
+      hostLan(host),
       { isAvailable: () => false, onIncoming: () => {} },
       { WebSocket: FakeSocket, timers: new FakeTimers(), store: null },
     );
@@ -88,7 +89,7 @@ test("a failing lan_start takes the account's name and id from player_identity, 
   host.handlers.set("lan_start", (() => Promise.reject("Daemon not running")) as never);
   host.handlers.set("player_identity", () => ["18c2f1a2b3c4d5e6f4d2", "Jane"]);
   const net = await wireNetwork(
-    host,
+    hostLan(host),
     { isAvailable: () => false, onIncoming: () => {} },
     { WebSocket: FakeSocket, timers: new FakeTimers(), store: null },
   );
@@ -108,7 +109,7 @@ test("with no relay chosen, no relay client is made and no socket opened: player
   for (const c of ["lan_connect", "lan_send", "lan_close"]) host.handlers.set(c, () => void lanCalls.push(c));
   const timers = new FakeTimers();
   const net = await wireNetwork(
-    host,
+    hostLan(host),
     { isAvailable: () => true, onIncoming: () => {} },
     { WebSocket: FakeSocket, timers, store: store({ "ambly.office": "K7M2QX", "ambly.nearby": "on" }), url: "" },
   );

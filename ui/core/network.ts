@@ -1,8 +1,7 @@
 // Start-up wiring of play between people: the player's identity, the LAN transport, the relay
 // client and the one matchmaker of the program run.
-import type { Host } from "../host.ts";
 import { RELAY_WS_URL } from "../config.ts";
-import { LanTransport, lanBridge } from "./lan.ts";
+import { LanTransport, type LanHost } from "./lan.ts";
 import { Matchmaker, type PeerMatch } from "./matchmaker.ts";
 import { installSecret, officeCode, pageStorage, readNearby, type KeyValueStore } from "./offices.ts";
 import { RelayClient, type SocketFactory, type Visibility } from "./relay.ts";
@@ -24,23 +23,8 @@ export interface NetworkOptions {
   store?: KeyValueStore | null;
   /** The relay's WebSocket address; "" for no relay. */
   url?: string;
-  /** The card's visibility; the document's unless a test gives its own. */
+  /** The card's visibility (the app hands the document's); without it the relay retries regardless. */
   visibility?: Visibility;
-}
-
-/** The popup window's visibility as the page sees it (hidden while the popup is). */
-function documentVisibility(): Visibility | undefined {
-  if (typeof document === "undefined") return undefined;
-  return {
-    hidden: () => document.visibilityState === "hidden",
-    onVisible: (cb) => {
-      const listener = () => {
-        if (document.visibilityState === "visible") cb();
-      };
-      document.addEventListener("visibilitychange", listener);
-      return () => document.removeEventListener("visibilitychange", listener);
-    },
-  };
 }
 
 /** The card's side of the matchmaker; the card is made after the matchmaker, so these forward. */
@@ -56,19 +40,19 @@ function asIdentity(pair: unknown): { id: string; name: string } | undefined {
   return undefined;
 }
 
-async function identity(host: Host): Promise<{ id: string; name: string }> {
+async function identity(host: LanHost): Promise<{ id: string; name: string }> {
   // Starting the LAN answers the identity both transports use.
-  const lan = await host.invoke<unknown>("lan_start").then(asIdentity, () => undefined);
+  const lan = await host.start().then(asIdentity, () => undefined);
   if (lan) return lan;
   // No LAN on this run (no mDNS daemon): the host still knows the account's name.
-  const own = await host.invoke<unknown>("player_identity").then(asIdentity, () => undefined);
+  const own = await host.playerIdentity().then(asIdentity, () => undefined);
   return own ?? { id: crypto.randomUUID(), name: UNKNOWN_PLAYER };
 }
 
-export async function wireNetwork(host: Host, card: MatchCallbacks, opts: NetworkOptions = {}): Promise<Network> {
+export async function wireNetwork(host: LanHost, card: MatchCallbacks, opts: NetworkOptions = {}): Promise<Network> {
   // Listen to the LAN events before starting the LAN: the host may publish its first roster
   // before the answer to `lan_start` arrives, and a roster is only sent again when it changes.
-  const lan = new LanTransport(lanBridge(host));
+  const lan = new LanTransport(host);
   const me = await identity(host);
   const store = opts.store === undefined ? pageStorage() : opts.store;
   const timers = opts.timers ?? realTimers;
@@ -80,7 +64,7 @@ export async function wireNetwork(host: Host, card: MatchCallbacks, opts: Networ
         me: { ...me, office: officeCode(store), nearby: readNearby(store) === true, secret: installSecret(store) },
         WebSocket: opts.WebSocket === undefined ? ((globalThis.WebSocket as unknown as SocketFactory) ?? null) : opts.WebSocket,
         timers,
-        visibility: opts.visibility ?? documentVisibility(),
+        visibility: opts.visibility,
       })
     : null;
   const matchmaker = new Matchmaker({

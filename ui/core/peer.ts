@@ -2,8 +2,8 @@
 // throws by commit and reveal, the chess flag and leaving (`PeerRemote`), and agreeing on a
 // rematch over the same link (`RematchChannel`).
 import type { Remote, Rng } from "./types.ts";
-import type { MessageLink } from "./link.ts";
-import { messageType } from "./link.ts";
+import type { MessageLink, PeerMessage } from "./link.ts";
+import { SEED_RANGE } from "./wire/peer-messages.ts";
 import { randomUuid, sha256Hex } from "./hash.ts";
 import { realTimers, type TimerHandle, type Timers } from "./timers.ts";
 
@@ -17,8 +17,8 @@ const commitText = (move: unknown, nonce: string) => `${JSON.stringify(move)}|${
 
 interface Reveal {
   move: unknown;
-  /** Text from an honest program; anything else cannot open a commit. */
-  nonce: unknown;
+  /** Null when the reveal held no text nonce: it cannot open a commit. */
+  nonce: string | null;
 }
 
 /**
@@ -27,8 +27,10 @@ interface Reveal {
  * was being checked (the next round's commit, say) must be seen after that check, not lost or
  * handled before it.
  */
-export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
-  moveCb: ((move: M) => void) | null = null;
+// What the other program sends as a move is any JSON: the session's rules judge it, so it is
+// passed on as `unknown`, whatever `M` the local side moves with.
+export class PeerRemote<S = unknown, M = unknown> implements Remote<S, unknown> {
+  moveCb: ((move: unknown) => void) | null = null;
   flagCb: (() => void) | null = null;
   goneCb: (() => void) | null = null;
   mine: { move: M; nonce: string } | null = null;
@@ -62,7 +64,7 @@ export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
     if (link.closed) this.gone = true;
   }
 
-  onMove(cb: (move: M) => void): void {
+  onMove(cb: (move: unknown) => void): void {
     this.moveCb = cb;
   }
 
@@ -146,16 +148,16 @@ export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
     this.draining = false;
   }
 
-  private async receive(message: unknown): Promise<void> {
+  private async receive(m: PeerMessage): Promise<void> {
     // Once the opponent counts as gone the game is decided: nothing they send changes it.
     if (this.dead || this.gone) return;
-    const m = message as Record<string, unknown>;
-    switch (messageType(message)) {
+    switch (m.t) {
       case "move":
-        if (!this.simultaneous && "move" in m) this.moveCb?.(m.move as M);
+        // The move is any JSON; the session hands it to the rules, which refuse a wrong shape.
+        if (!this.simultaneous) this.moveCb?.(m.move);
         return;
       case "commit":
-        if (!this.simultaneous || typeof m.h !== "string" || this.theirCommit !== null) return;
+        if (!this.simultaneous || this.theirCommit !== null) return;
         this.theirCommit = m.h;
         if (this.echoed()) return;
         this.tryReveal();
@@ -208,7 +210,7 @@ export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
     }
     const commit = this.theirCommit;
     // A reveal that cannot open the commit leaves the round unfinishable: as good as leaving.
-    const h = typeof reveal.nonce === "string" ? await this.hash(commitText(reveal.move, reveal.nonce)) : null;
+    const h = reveal.nonce !== null ? await this.hash(commitText(reveal.move, reveal.nonce)) : null;
     if (this.dead) return;
     if (h !== commit) {
       this.opponentGone();
@@ -217,7 +219,7 @@ export class PeerRemote<S = unknown, M = unknown> implements Remote<S, M> {
     this.theyRevealed = true;
     // The round is cleared before the throw is passed on: the session may throw again at once.
     this.endRoundIfDone();
-    this.moveCb?.(reveal.move as M);
+    this.moveCb?.(reveal.move);
   }
 
   private endRoundIfDone(): void {
@@ -249,8 +251,6 @@ export interface RematchOptions {
   rng?: Rng;
 }
 
-const SEED_RANGE = 2147483647;
-
 /** Both players' consent to a rematch on the same link, and its seed made from both halves. */
 export class RematchChannel {
   left = false;
@@ -270,12 +270,9 @@ export class RematchChannel {
     this.rng = opts.rng ?? Math.random;
     link.onMessage((message) => {
       if (this.left) return;
-      const type = messageType(message);
-      if (type === "bye") this.otherLeft();
-      else if (type === "rematch") {
-        const r = (message as { r?: unknown }).r;
-        if (typeof r !== "number" || !Number.isInteger(r) || r < 0 || r >= SEED_RANGE) return;
-        this.theirs = r;
+      if (message.t === "bye") this.otherLeft();
+      else if (message.t === "rematch") {
+        this.theirs = message.r;
         this.check();
       }
     });

@@ -283,8 +283,8 @@ describe("relay links", () => {
     FakeSocket.last.receive({ t: "fwd", from: "bob", cid: "x", data: { t: "start" } });
     FakeSocket.last.receive({ t: "fwd", from: "zed", cid: "y", data: { t: "challenge" } });
     assert.deepEqual(inbound, [
-      { peer: { id: "bob", name: "Bob", tier: 1 }, msgs: [{ t: "challenge", game: "rps" }, { t: "start" }] },
-      { peer: { id: "zed", name: "Player" }, msgs: [{ t: "challenge" }] },
+      { peer: { id: "bob", name: "Bob", tier: 1 }, msgs: [{ t: "challenge", offer: null }, { t: "start" }] },
+      { peer: { id: "zed", name: "Player" }, msgs: [{ t: "challenge", offer: null }] },
     ]);
   });
 
@@ -323,8 +323,8 @@ describe("relay links", () => {
         throw new Error("listener bug");
       }),
     );
-    FakeSocket.last.receive({ t: "fwd", from: "bob", cid: "x", data: { t: "a" } });
-    FakeSocket.last.receive({ t: "fwd", from: "bob", cid: "x", data: { t: "b" } });
+    FakeSocket.last.receive({ t: "fwd", from: "bob", cid: "x", data: { t: "accept" } });
+    FakeSocket.last.receive({ t: "fwd", from: "bob", cid: "x", data: { t: "decline" } });
     assert.equal(seen.length, 2);
   });
 });

@@ -3,7 +3,8 @@
 // `RelayLink`, named by that player's id and a link id chosen by whoever opened it.
 import { ListenerLink, type LinkMessage } from "./link.ts";
 import type { Timers, TimerHandle } from "./timers.ts";
-import { UNKNOWN_PLAYER, isObject, parsePeerEntry, type PeerEntry, type Transport } from "./transport.ts";
+import { UNKNOWN_PLAYER, type PeerEntry, type Transport } from "./transport.ts";
+import { LINK_CLOSE, parseRelayFrame, type RelayFrame } from "./wire/relay-frames.ts";
 
 /** The part of the browser's WebSocket that the client uses. */
 export interface SocketLike {
@@ -73,7 +74,7 @@ export class RelayLink extends ListenerLink {
 
   close(): void {
     if (this.closed) return;
-    this.sendRaw({ t: "fwd", to: this.peerId, cid: this.cid, data: { t: "__close" } });
+    this.sendRaw({ t: "fwd", to: this.peerId, cid: this.cid, data: { t: LINK_CLOSE } });
     this.closedByPeer();
   }
 
@@ -195,11 +196,14 @@ export class RelayClient implements Transport {
       for (const text of queued) ws.send(text);
     };
     ws.onmessage = (ev) => {
-      if (ws !== this.ws || typeof ev.data !== "string") return;
+      if (ws !== this.ws) return;
+      // Read once, here: a frame that does not parse is dropped.
+      const frame = parseRelayFrame(ev.data);
+      if (!frame) return;
       try {
-        this.handle(JSON.parse(ev.data));
+        this.handle(frame);
       } catch {
-        // A frame that does not parse, or that a listener chokes on, must not stop the next one.
+        // A listener that chokes on a frame must not stop the next one.
       }
     };
     ws.onclose = () => {
@@ -228,34 +232,25 @@ export class RelayClient implements Transport {
     this.backoff = Math.min(this.backoff * 2, MAX_BACKOFF_MS);
   }
 
-  private handle(msg: unknown): void {
-    if (!isObject(msg)) return;
-    if (msg.t === "peers") this.onPeers(msg);
-    else if (msg.t === "fwd") this.onFwd(msg);
+  private handle(frame: RelayFrame): void {
+    if (frame.t === "peers") this.onPeers(frame);
+    else this.onFwd(frame);
   }
 
-  private onPeers(msg: Record<string, unknown>): void {
+  private onPeers(frame: Extract<RelayFrame, { t: "peers" }>): void {
     // The frame replaces the roster whole: one whose list is missing or malformed lists nobody.
     this.roster = new Map();
-    for (const raw of Array.isArray(msg.peers) ? msg.peers : []) {
-      const entry = parsePeerEntry(raw);
-      if (entry) this.roster.set(entry.id, entry);
-    }
-    this.where = typeof msg.where === "string" ? msg.where : null;
+    for (const entry of frame.peers) this.roster.set(entry.id, entry);
+    this.where = frame.where;
     for (const link of [...this.links.values()]) {
       if (!this.roster.has(link.peerId)) link.closedByPeer();
     }
     this.changed();
   }
 
-  private onFwd(msg: Record<string, unknown>): void {
-    const from = String(msg.from);
-    const cid = String(msg.cid);
-    const data = msg.data;
-    // Link messages are objects; anything else is dropped here and never opens a link.
-    if (!isObject(data)) return;
+  private onFwd({ from, cid, data }: Extract<RelayFrame, { t: "fwd" }>): void {
     const key = `${from}|${cid}`;
-    if (data.t === "__close") {
+    if (data.t === LINK_CLOSE) {
       this.links.get(key)?.closedByPeer();
       return;
     }

@@ -1,15 +1,10 @@
 // What the matchmaker needs from a way of reaching other players: a roster and links.
 import type { MessageLink } from "./link.ts";
+import type { PeerEntry } from "./wire/json.ts";
 
-/** A player that a transport can reach. */
-export interface PeerEntry {
-  /** The player's identity, the same on every transport. */
-  id: string;
-  /** First name, shown as the opponent's name. */
-  name: string;
-  /** Relay only: how far away the player is ranked; absent counts as 0. */
-  tier?: number;
-}
+/** A player that a transport can reach (read from a roster by `parsePeerEntry`). */
+export type { PeerEntry };
+export { parsePeerEntry } from "./wire/json.ts";
 
 export interface Transport {
   /** "lan" or "relay"; recorded as a match's `via`. */
@@ -26,16 +21,3 @@ export interface Transport {
 
 /** The name given to a player whom the roster does not (yet) list. */
 export const UNKNOWN_PLAYER = "Player";
-
-/** A roster entry from untrusted input (an event payload or relay frame), or null if malformed. */
-export function parsePeerEntry(value: unknown): PeerEntry | null {
-  if (typeof value !== "object" || value === null) return null;
-  const { id, name, tier } = value as Record<string, unknown>;
-  if (typeof id !== "string" || id === "" || typeof name !== "string") return null;
-  return typeof tier === "number" && Number.isFinite(tier) ? { id, name, tier } : { id, name };
-}
-
-/** Whether a value is a JSON object (what every link message must be). */
-export function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}

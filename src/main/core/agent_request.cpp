@@ -407,9 +407,12 @@ std::optional<HookEvent> hook_event(std::string_view received, std::string_view 
     std::string_view request = received;
     if (!is_valid_utf8(received)) request = decoded = decode_utf8_lossy(received);
     if (auto report = parse_agent_request(request, token)) {
-        std::string payload = report->state + "|" + report->source;
-        if (!report->session.session.empty()) payload += "|" + report->session.session + "|" + report->session.project;
-        return HookEvent{"agent", std::move(payload)};
+        // A folder without a session id is not a session: older hooks' calls count as the agent's.
+        std::string project = report->session.session.empty() ? std::string() : std::move(report->session.project);
+        return HookEvent{"agent", nlohmann::json{{"state", std::move(report->state)},
+                                                 {"source", std::move(report->source)},
+                                                 {"session", std::move(report->session.session)},
+                                                 {"project", std::move(project)}}};
     }
     if (!developer_mode) return std::nullopt;
     if (auto game = parse_dev_start(request)) return HookEvent{"dev-start", std::move(*game)};

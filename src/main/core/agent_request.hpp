@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace ambly {
 
 // The most the listener reads of one call: the request line, the headers and the start of the JSON
@@ -48,12 +50,13 @@ std::optional<AgentReport> parse_agent_request(std::string_view request, std::st
 // when that line does not hold the marker.
 std::optional<std::string> parse_dev_start(std::string_view request);
 
-// What the listener raises for one connection's received bytes: "agent" for an accepted hook call
-// (payload "state|source", or "state|source|session|project" when the call named its session),
-// else "dev-start" for the developer route when developer mode is on, else nothing.
+// What the listener raises for one connection's received bytes: "agent" for an accepted hook call,
+// its payload the object {"state", "source", "session", "project"} (always all four, texts; session
+// and project empty when the call named no session), else "dev-start" for the developer route when
+// developer mode is on (payload: the game id as a text), else nothing.
 struct HookEvent {
     std::string name;
-    std::string payload;
+    nlohmann::json payload;
     bool operator==(const HookEvent&) const = default;
 };
 std::optional<HookEvent> hook_event(std::string_view received, std::string_view token, bool developer_mode);
