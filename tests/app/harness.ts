@@ -23,8 +23,14 @@ export const APP_ID = process.env.AMBLY_APP_ID ?? "app.ambly.desktop";
 
 export const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
-/** A free loopback TCP port (asked of the OS). */
-export function freePort(): Promise<number> {
+// Ports handed out by freePort in this process. The system may give a port it just took back
+// again to the very next request (measured here: about once in 7,000 pairs), so a test's hook
+// port and an app's DevTools port could be one port: the engine, which binds first, then holds
+// it, the listener reports the port busy, and the hook's call meets the DevTools server, which
+// never answers it.
+const handedOut = new Set<number>();
+
+function askForPort(): Promise<number> {
   return new Promise((resolvePort, reject) => {
     const srv = createServer();
     srv.once("error", reject);
@@ -34,6 +40,16 @@ export function freePort(): Promise<number> {
       srv.close(() => resolvePort(port));
     });
   });
+}
+
+/** A free loopback TCP port (asked of the OS), never one this process was handed before. */
+export async function freePort(): Promise<number> {
+  for (;;) {
+    const port = await askForPort();
+    if (handedOut.has(port)) continue;
+    handedOut.add(port);
+    return port;
+  }
 }
 
 /** Polls `check` until it returns a truthy value or `timeoutMs` passes. */

@@ -192,7 +192,7 @@ TEST_F(RunningListener, SilentClientIsAnsweredAfterTheReceiveTimeout) {
     EXPECT_EQ(silent.reply, kHookReply);
     EXPECT_GE(silent.took, 450ms);
     EXPECT_LT(silent.took, 3000ms);
-    // The listener is free again for the next caller.
+    // The next caller is answered as ever.
     EXPECT_EQ(exchange(port(), busy_request()).reply, kHookReply);
     EXPECT_THAT(sink_->events(), testing::ElementsAre(agent_event("busy", "claude", "", "")));
 }
@@ -256,12 +256,53 @@ TEST_F(RunningListener, ATricklingCallerIsCutOffAtTheReceiveTime) {
     const std::string request = idle_head(kBody.size()) + kBody;
     std::vector<std::string> bytes;
     for (std::size_t i = 0; i < 40; ++i) bytes.emplace_back(1, request[i]);
-    const Exchange slow = exchange_in_parts(port(), bytes, 50ms);
+    Exchange slow;
+    std::thread trickler([&] { slow = exchange_in_parts(port(), bytes, 50ms); });
+    // Meanwhile another caller is served at once, not after the trickler is let go.
+    std::this_thread::sleep_for(100ms);
+    const Exchange hook = exchange(port(), busy_request());
+    trickler.join();
+    EXPECT_EQ(hook.reply, kHookReply);
+    EXPECT_LT(hook.took, 300ms) << "a real hook waited behind a trickling caller";
     EXPECT_GE(slow.took, 450ms);
     EXPECT_LT(slow.took, 1500ms) << "the listener waited for a caller past its receive time";
-    // Meanwhile waiting callers are served as soon as it is let go.
-    EXPECT_EQ(exchange(port(), busy_request()).reply, kHookReply);
     EXPECT_THAT(sink_->events(), testing::ElementsAre(agent_event("busy", "claude", "", "")));
+}
+
+// A silent connection, as a caller that never sends anything.
+int silent_connection(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+TEST_F(RunningListener, SilentCallersNeitherDelayAHookNorHoldMoreThanTheirShare) {
+    const std::size_t descriptors = open_descriptors();
+    std::vector<int> silent;
+    for (int i = 0; i < 100; ++i) silent.push_back(silent_connection(port()));
+    // Well inside the silent callers' half second: a real hook is served beside them.
+    const Exchange hook = exchange(port(), busy_request());
+    EXPECT_EQ(hook.reply, kHookReply);
+    EXPECT_LT(hook.took, 300ms) << "a real hook waited behind silent callers";
+    EXPECT_THAT(sink_->events(), testing::ElementsAre(agent_event("busy", "claude", "", "")));
+    // Our 100 ends, and on the listener's side no more callers than its limit.
+    EXPECT_LE(open_descriptors(), descriptors + silent.size() + kHookCallerLimit);
+    // Every silent caller is answered: the oldest at once to make room, the rest at their time.
+    for (const int fd : silent) {
+        const timeval limit{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string reply;
+        char buffer[128];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+        EXPECT_EQ(reply, kHookReply);
+        ::close(fd);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors) << "a caller's connection was left open";
 }
 
 TEST_F(RunningListener, DeveloperRouteOnlyInDeveloperMode) {

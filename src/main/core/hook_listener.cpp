@@ -1,14 +1,16 @@
 #include "hook_listener.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <iostream>
 
 #include "agent_request.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 namespace ambly {
 namespace asio = boost::asio;
@@ -16,8 +18,21 @@ using asio::ip::tcp;
 
 namespace {
 
+// How long one caller may take to send its request, counted from its connection, so a caller
+// that trickles bytes is cut off like a silent one.
 constexpr auto kReceiveTime = std::chrono::milliseconds(500);
 constexpr int kListenBacklog = 128;
+// After the system refused a descriptor (too many open), accepting waits this long.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+// Keeps a descriptor out of the programs the app starts (a child holding the listening socket would
+// keep the port after the app quits). Windows sockets are not inherited unless asked for.
+template <typename Socket>
+void keep_from_children([[maybe_unused]] Socket& socket) {
+#ifndef _WIN32
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+}
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -29,31 +44,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
         if (value > 65535) return std::nullopt;
     }
     return static_cast<std::uint16_t>(value);
-}
-
-// Reads one request into `buffer` until it is whole, the buffer is full, the caller stops sending or
-// the receive time has passed since the connection came, whichever is first; gives the bytes read.
-// The time counts from the start, so a caller that trickles bytes is cut off like a silent one.
-std::size_t receive_request(int fd, char* buffer, std::size_t size) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + kReceiveTime;
-    std::size_t have = 0;
-    while (have < size) {
-        // What has arrived is taken first; only an empty socket is waited on.
-        const ssize_t n = ::recv(fd, buffer + have, size - have, MSG_DONTWAIT);
-        if (n > 0) {
-            have += static_cast<std::size_t>(n);
-            if (request_complete(std::string_view(buffer, have))) break;
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
-        if (errno == EINTR) continue;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, static_cast<int>(left.count())) == 0) break;
-    }
-    return have;
 }
 
 }  // namespace
@@ -70,8 +60,21 @@ HookListenerSettings hook_listener_settings(const Environment& env) {
     return HookListenerSettings{hook_port(env), developer_mode(env)};
 }
 
+struct HookListener::Caller {
+    explicit Caller(asio::io_context& io) : socket(io), deadline(io) {}
+    tcp::socket socket;
+    asio::steady_timer deadline;
+    std::array<char, kHookRequestLimit> buffer;
+    std::size_t have = 0;
+    bool answered = false;
+    // Its place among the callers in hand, while it is there.
+    std::list<std::shared_ptr<Caller>>::iterator place;
+};
+
 HookListener::HookListener(HookListenerSettings settings, std::string token, std::shared_ptr<EventSink> sink)
-    : settings_(settings), token_(std::move(token)), sink_(std::move(sink)), acceptor_(io_) {}
+    : settings_(settings), token_(std::move(token)), sink_(std::move(sink)), acceptor_(io_), accept_retry_(io_) {}
+
+HookListener::~HookListener() = default;
 
 std::unique_ptr<HookListener> HookListener::bind(const HookListenerSettings& settings, std::string token,
                                                  std::shared_ptr<EventSink> sink, std::ostream& err,
@@ -83,6 +86,7 @@ std::unique_ptr<HookListener> HookListener::bind(const HookListenerSettings& set
     acceptor.open(endpoint.protocol(), ec);
     // Lets a restarted host bind again while the previous run's closed connections linger in
     // TIME_WAIT; on Linux it never lets two live listeners share the port.
+    if (!ec) keep_from_children(acceptor);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(kListenBacklog, ec);
@@ -97,42 +101,69 @@ std::unique_ptr<HookListener> HookListener::bind(const HookListenerSettings& set
 }
 
 void HookListener::serve() {
-    while (!stopping_.load()) {
-        const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        if (stopping_.load()) {
-            ::close(fd);
-            break;
-        }
-        serve_connection(fd);
-    }
+    accept_next();
+    io_.run();
+    // What stop() left behind: callers in hand are dropped unanswered.
+    callers_.clear();
 }
 
 void HookListener::stop() {
     stopping_.store(true);
-    // Wake the blocking accept with a connection of our own.
-    asio::io_context io;
-    tcp::socket wake(io);
-    boost::system::error_code ec;
-    wake.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
+    io_.stop();
 }
 
-// Each connection is served on its bare descriptor rather than an Asio socket: Asio's synchronous
-// receive has no overall time limit, so a silent client would hold the listener for good, and every
-// Asio socket is registered with (and removed from) its reactor, two system calls per connection
-// that cost about a tenth of the throughput.
-void HookListener::serve_connection(int fd) {
-    char buffer[kHookRequestLimit];
-    handle_request(std::string_view(buffer, receive_request(fd, buffer, sizeof buffer)));
+void HookListener::accept_next() {
+    auto caller = std::make_shared<Caller>(io_);
+    acceptor_.async_accept(caller->socket, [this, caller](const boost::system::error_code& ec) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted || stopping_.load()) return;
+            // Out of descriptors, or a connection that went before it was taken: try again soon.
+            accept_retry_.expires_after(kAcceptRetry);
+            accept_retry_.async_wait([this](const boost::system::error_code& wait) {
+                if (!wait) accept_next();
+            });
+            return;
+        }
+        keep_from_children(caller->socket);
+        caller->place = callers_.insert(callers_.end(), caller);
+        // Past the limit, the oldest caller is answered with what it has sent so far.
+        if (callers_.size() > kHookCallerLimit) answer(callers_.front());
+        caller->deadline.expires_after(kReceiveTime);
+        caller->deadline.async_wait([this, caller](const boost::system::error_code& wait) {
+            if (!wait) answer(caller);
+        });
+        read_more(caller);
+        accept_next();
+    });
+}
 
-    std::string_view rest = kHookReply;
-    while (!rest.empty()) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+void HookListener::read_more(const CallerPtr& caller) {
+    auto room = asio::buffer(caller->buffer.data() + caller->have, caller->buffer.size() - caller->have);
+    caller->socket.async_read_some(room, [this, caller](const boost::system::error_code& ec, std::size_t n) {
+        if (caller->answered) return;  // by its deadline or the limit, while this was on its way
+        caller->have += n;
+        const std::string_view received(caller->buffer.data(), caller->have);
+        if (ec || caller->have == caller->buffer.size() || request_complete(received)) {
+            answer(caller);
+            return;
+        }
+        read_more(caller);
+    });
+}
+
+// Judges what the caller sent, answers and hangs up, once. The reply fits any fresh socket's send
+// buffer, so the one write never waits.
+void HookListener::answer(const CallerPtr& caller) {
+    if (caller->answered) return;
+    caller->answered = true;
+    callers_.erase(caller->place);
+    handle_request(std::string_view(caller->buffer.data(), caller->have));
+    boost::system::error_code ignored;
+    caller->socket.non_blocking(true, ignored);
+    asio::write(caller->socket, asio::buffer(kHookReply), ignored);
+    caller->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    caller->socket.close(ignored);
+    caller->deadline.cancel();
 }
 
 void HookListener::handle_request(std::string_view received) {

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,8 +35,14 @@ bool developer_mode(const Environment& env);
 
 HookListenerSettings hook_listener_settings(const Environment& env);
 
-// The loopback endpoint the agents' hooks call: one thread, one connection at a time, at most
-// kHookRequestLimit bytes read within half a second.
+// Callers served side by side. A hook sends its request as soon as it is connected, so a caller
+// past this many is taken by answering the oldest caller still in hand: silent callers cannot
+// keep a real hook waiting, and what one caller holds stays bounded (one buffer of
+// kHookRequestLimit bytes and one descriptor each).
+inline constexpr std::size_t kHookCallerLimit = 32;
+
+// The loopback endpoint the agents' hooks call: one thread serves up to kHookCallerLimit callers
+// side by side, each with its own half second and at most kHookRequestLimit bytes read.
 class HookListener {
 public:
     // Binds 127.0.0.1 at the settings' port. On failure writes the port-busy line to `err`, puts
@@ -42,27 +51,38 @@ public:
                                               std::shared_ptr<EventSink> sink, std::ostream& err,
                                               std::string* problem = nullptr);
 
+    ~HookListener();
+
     // The bound port (the system's choice when the setting was 0).
     std::uint16_t port() const { return port_; }
 
-    // Serves connections in turn until stop() is called.
+    // Serves callers until stop() is called.
     void serve();
 
-    // Makes serve() return after the connection in hand; callable from any thread.
+    // Makes serve() return soon; callable from any thread. Callers still in hand are dropped.
     void stop();
 
     // Judges one received request and raises the event it calls for, if any.
     void handle_request(std::string_view received);
 
 private:
+    struct Caller;
+    using CallerPtr = std::shared_ptr<Caller>;
+
     HookListener(HookListenerSettings settings, std::string token, std::shared_ptr<EventSink> sink);
-    void serve_connection(int fd);
+    void accept_next();
+    void read_more(const CallerPtr& caller);
+    void answer(const CallerPtr& caller);
 
     HookListenerSettings settings_;
     std::string token_;
     std::shared_ptr<EventSink> sink_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    // Paces accepting again after the system refused a descriptor, rather than spinning.
+    boost::asio::steady_timer accept_retry_;
+    // Connected and not yet answered, oldest first (serve()'s thread only).
+    std::list<CallerPtr> callers_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
 };
