@@ -61,7 +61,7 @@ TEST(Agents, EveryRowIsReadByTheHook) {
         EXPECT_EQ(hook_session(body), (HookSession{"s-1", "shop"}));
 
         TrayStatus status;
-        status.on_event("agent", "busy|" + std::string(agent.id));
+        status.on_event("agent", {{"state", "busy"}, {"source", agent.id}, {"session", "s-1"}, {"project", "shop"}});
         EXPECT_EQ(status.tooltip(), "Ambly: " + std::string(agent.label) + " is working; a game is on offer");
     }
 }

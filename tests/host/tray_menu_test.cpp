@@ -27,6 +27,11 @@ TEST(TrayMenu, QuitExitsWithZeroAndOthersRaiseTray) {
     }
 }
 
+// An "agent" event's payload as the hook listener raises it.
+nlohmann::json report(const std::string& state, const std::string& source) {
+    return {{"state", state}, {"source", source}, {"session", ""}, {"project", ""}};
+}
+
 TEST(TrayStatus, TheTooltipFollowsTheAgentsEvents) {
     struct Step {
         const char* event;
@@ -34,16 +39,18 @@ TEST(TrayStatus, TheTooltipFollowsTheAgentsEvents) {
         const char* tooltip;
         bool changed;
     } steps[] = {
-        {"agent", "busy|claude", "Ambly: Claude Code is working; a game is on offer", true},
-        {"agent", "busy|claude", "Ambly: Claude Code is working; a game is on offer", false},
-        {"agent", "busy|codex", "Ambly: Claude Code and Codex are working; a game is on offer", true},
-        {"tray", "busy|gemini", "Ambly: Claude Code and Codex are working; a game is on offer", false},
-        {"agent", "attention|codex", "Ambly: Codex needs you", true},
-        {"agent", "idle|codex", "Ambly: Claude Code is working; a game is on offer", true},
-        {"agent", "sleep|claude", "Ambly: Claude Code is working; a game is on offer", false},
+        {"agent", report("busy", "claude"), "Ambly: Claude Code is working; a game is on offer", true},
+        {"agent", report("busy", "claude"), "Ambly: Claude Code is working; a game is on offer", false},
+        {"agent", report("busy", "codex"), "Ambly: Claude Code and Codex are working; a game is on offer", true},
+        {"tray", report("busy", "gemini"), "Ambly: Claude Code and Codex are working; a game is on offer", false},
+        {"agent", report("attention", "codex"), "Ambly: Codex needs you", true},
+        {"agent", report("idle", "codex"), "Ambly: Claude Code is working; a game is on offer", true},
+        {"agent", report("sleep", "claude"), "Ambly: Claude Code is working; a game is on offer", false},
         {"agent", 7, "Ambly: Claude Code is working; a game is on offer", false},
-        {"agent", "idle|claude", "Ambly: waiting for your AI agents to start work", true},
-        {"agent", "idle|claude", "Ambly: waiting for your AI agents to start work", false},
+        {"agent", "idle|claude", "Ambly: Claude Code is working; a game is on offer", false},
+        {"agent", {{"state", "idle"}}, "Ambly: Claude Code is working; a game is on offer", false},
+        {"agent", report("idle", "claude"), "Ambly: waiting for your AI agents to start work", true},
+        {"agent", report("idle", "claude"), "Ambly: waiting for your AI agents to start work", false},
     };
     TrayStatus status;
     EXPECT_EQ(status.tooltip(), "Ambly: waiting for your AI agents to start work");
@@ -52,7 +59,7 @@ TEST(TrayStatus, TheTooltipFollowsTheAgentsEvents) {
         EXPECT_EQ(status.tooltip(), step.tooltip) << step.payload.dump();
     }
     // Hooks of many agents at once: the list stays bounded.
-    for (int i = 0; i < 100; ++i) status.on_event("agent", "busy|a" + std::to_string(i));
+    for (int i = 0; i < 100; ++i) status.on_event("agent", report("busy", "a" + std::to_string(i)));
     EXPECT_LT(status.tooltip().size(), 200u);
 }
 

@@ -46,11 +46,13 @@ std::string TrayStatus::tooltip() const {
 }
 
 bool TrayStatus::on_event(const std::string& event, const nlohmann::json& payload) {
-    if (event != "agent" || !payload.is_string()) return false;
-    const std::string& text = payload.get_ref<const std::string&>();
-    const auto bar = text.find('|');
-    if (bar == std::string::npos) return false;
-    const std::string state = text.substr(0, bar), id = text.substr(bar + 1);
+    if (event != "agent" || !payload.is_object()) return false;
+    const auto state_field = payload.find("state"), source_field = payload.find("source");
+    if (state_field == payload.end() || !state_field->is_string() || source_field == payload.end() ||
+        !source_field->is_string())
+        return false;
+    const auto& state = state_field->get_ref<const std::string&>();
+    const auto& id = source_field->get_ref<const std::string&>();
     const std::string before = tooltip();
     if (state == "idle") agents_.erase(id);
     else if (state != "busy" && state != "attention") return false;
