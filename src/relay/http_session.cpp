@@ -45,9 +45,9 @@ void HttpSession::read_next() {
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
 }
 
-// The body's length, by RFC 9112: a Transfer-Encoding must end in "chunked" (anything else leaves
-// the length unknown: 400 and close), and one beside a Content-Length is answered and the
-// connection closed after, as either could be what a proxy in front went by.
+// The body's length, by RFC 9112: a Transfer-Encoding must end in "chunked" (anything else, or any
+// Transfer-Encoding in an HTTP/1.0 request, leaves the length unknown: 400 and close), and one beside a Content-Length
+// is answered and the connection closed after, as either could be what a proxy in front went by.
 void HttpSession::on_header(beast::error_code ec) {
     if (ec) return on_read(ec);
     const auto& header = parser_->get();
@@ -58,6 +58,8 @@ void HttpSession::on_header(beast::error_code ec) {
         codings.append(field->value().data(), field->value().size());
     }
     if (!codings.empty() || header.count(http::field::transfer_encoding) > 0) {
+        // HTTP/1.0 has no Transfer-Encoding: its framing cannot be trusted whatever the coding says.
+        if (header.version() < 11) return bad_framing();
         std::string_view last(codings);
         if (const auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
         while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);

@@ -92,20 +92,23 @@ describe("connections before the upgrade", () => {
 });
 
 describe("request framing", () => {
-  test("a Transfer-Encoding that does not end in chunked, or one beside a Content-Length: 400, closed, nothing behind it served", async () => {
+  test("a Transfer-Encoding that does not end in chunked, one beside a Content-Length, or one in HTTP/1.0: 400, closed, nothing behind it served", async () => {
     const relay = await startRelay();
     try {
       const behind = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-      const cases: [string, string, string][] = [
+      const cases: [string, string, string, string?, string?][] = [
         ["gzip alone", "Transfer-Encoding: gzip\r\n", "hello"],
         ["chunked, then gzip", "Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"],
         ["two fields, gzip last", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "0\r\n\r\n"],
         ["an empty coding", "Transfer-Encoding: \r\n", ""],
         ["gzip beside a length", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello"],
         ["chunked beside a length", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"],
+        // HTTP/1.0 knows no Transfer-Encoding (RFC 9112 §6.1), so even chunked with keep-alive.
+        ["HTTP/1.0, chunked, keep-alive", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", "0\r\n\r\n", "1.0"],
+        ["HTTP/1.0, GET, chunked", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", "0\r\n\r\n", "1.0", "GET /healthz"],
       ];
-      for (const [name, head, body] of cases) {
-        const got = await exchange(relay, `POST /api/feedback HTTP/1.1\r\nHost: x\r\n${head}\r\n${body}${behind}`);
+      for (const [name, head, body, version = "1.1", line = "POST /api/feedback"] of cases) {
+        const got = await exchange(relay, `${line} HTTP/${version}\r\nHost: x\r\n${head}\r\n${body}${behind}`);
         assert.match(got, /^HTTP\/1\.1 400 /, name);
         assert.ok(!got.endsWith("<open>"), `${name}: the connection is closed`);
         assert.equal(got.split("HTTP/1.1 ").length - 1, 1, `${name}: the request behind it is not served`);
