@@ -37,6 +37,7 @@ void WsSession::run(const std::string& accept, std::string_view early) {
     if (!early.empty()) {
         std::string bytes(early);
         consume(bytes.data(), bytes.size());
+        read_batch_end();
     }
     io().read();
 }
@@ -107,21 +108,50 @@ void WsSession::refuse(unsigned short code, const std::string& reason, const std
 
 void WsSession::consume(char* data, std::size_t size) {
     if (failed_) return;  // dropped unread
-    if (const auto code = reader_.read(data, size, [this](const ws::Message& m) { on_message(m); })) fail(code);
+    const auto code = reader_.read(data, size, [this](const ws::Message& m) { on_message(m); });
+    if (failed_) return;  // flooded: the rest of the read was not looked at
+    if (code) return fail(code);
+    for (std::size_t n = reader_.take_fragments(); n > 0; n--)
+        if (!charge(Clock::now())) return;
+}
+
+// However many pings one read brought, one pong answers them: the latest's (RFC 6455 allows
+// answering only the most recent), written once the whole read is handled.
+void WsSession::read_batch_end() {
+    if (!pong_due_) return;
+    pong_due_ = false;
+    flush();
+}
+
+bool WsSession::charge(Clock::time_point now) {
+    if (messages_.take(now)) return true;
+    flooded();
+    return false;
+}
+
+// Past the message rate: closed 1008, and what else the client sends is dropped unread, so a
+// flood costs no more than reading it off the socket until the client goes (or the closing
+// handshake's time is up).
+void WsSession::flooded() {
+    refuse(kClosePolicy, "too many messages", "message_rate");
+    failed_ = true;
+    pong_due_ = false;
 }
 
 void WsSession::on_message(const ws::Message& m) {
+    if (failed_) return;
     const auto now = Clock::now();
     last_heard_ = now;
     ping_sent_ = false;
     switch (m.op) {
         case ws::Opcode::ping:
+            if (!charge(now)) return;
             if (phase_ == Phase::open) {
                 queue_.answer_ping(ws::control_frame(ws::Opcode::pong, m.payload));
-                flush();
+                pong_due_ = true;
             }
             return;
-        case ws::Opcode::pong: return;
+        case ws::Opcode::pong: charge(now); return;
         case ws::Opcode::close:
             close_received_ = true;
             // Answered with the client's own code; a close frame already on its way answers it too.
@@ -135,7 +165,7 @@ void WsSession::on_message(const ws::Message& m) {
 }
 
 void WsSession::handle_message(bool text_frame, std::string_view text, Clock::time_point now) {
-    if (!messages_.take(now)) return refuse(kClosePolicy, "too many messages", "message_rate");
+    if (!charge(now)) return;
     // A socket stays registered from its first accepted hello until it closes (a refused or
     // replaced one is closing, and closing sockets' frames are not handled).
     const bool hello_done = hello_ == HelloState::registered;

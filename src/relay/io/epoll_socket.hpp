@@ -33,6 +33,7 @@ private:
 
     void ready(std::uint32_t events) override;
     void read_now();
+    bool read_rounds(bool& got);
     void read_later();
 
     int fd_;

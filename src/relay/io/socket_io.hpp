@@ -26,6 +26,9 @@ class SocketUser {
 public:
     // Bytes read from the client; they may be changed in place (unmasked) and are gone after.
     virtual void received(char* data, std::size_t size) = 0;
+    // What one turn read from this socket has all been handed over (after one or more received()):
+    // whatever answers it needs (a pong) goes now, once for the lot.
+    virtual void read_batch_end() = 0;
     // Reading is over: the client went, the connection broke, or the socket was shut.
     virtual void read_ended() = 0;
     // An operation failed: the connection cannot go on.
