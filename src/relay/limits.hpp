@@ -29,7 +29,9 @@ struct Limits {
     std::size_t max_released_claims = 100000;               //   this long; past this many the oldest go
     std::size_t max_listed = 50;                            // entries in one "peers" message (< GroupIndex::kHead)
     std::size_t max_connections = 10000;
-    std::size_t max_connections_per_address = 256;
+    std::size_t max_connections_per_address = 256;  // also HTTP connections not yet upgraded
+    int ipv6_prefix = 56;                           // IPv6 addresses count per network of this size
+    std::size_t max_proxy_waiting = 1024;           // the trusted proxy's connections awaiting a request
 
     // HTTP
     std::size_t max_http_header_bytes = 8 * 1024;
