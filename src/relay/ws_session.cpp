@@ -129,13 +129,14 @@ bool WsSession::charge(Clock::time_point now) {
     return false;
 }
 
-// Past the message rate: closed 1008, and what else the client sends is dropped unread, so a
-// flood costs no more than reading it off the socket until the client goes (or the closing
-// handshake's time is up).
+// Past the message rate: closed 1008. What else the client sends is dropped unread, and once the
+// close frame is written the socket is let go without waiting for the client's answer, so a flood
+// costs no more reading than what was on its way.
 void WsSession::flooded() {
-    refuse(kClosePolicy, "too many messages", "message_rate");
     failed_ = true;
+    flooded_ = true;
     pong_due_ = false;
+    refuse(kClosePolicy, "too many messages", "message_rate");
 }
 
 void WsSession::on_message(const ws::Message& m) {
@@ -221,7 +222,8 @@ void WsSession::begin_close(std::string frame) {
 
 void WsSession::on_close_sent() {
     close_sent_ = true;
-    if (failed_) io().shut_writing();
+    if (flooded_) abort();
+    else if (failed_) io().shut_writing();
     else if (close_received_) abort();  // both sides have closed
 }
 

@@ -427,6 +427,7 @@ TEST_P(RelaySession, APingFloodLeavesAnotherPairsRoundTripsShort) {
 // member of the office gets one list, the last, and then the message the renamer sent after them.
 TEST_P(RelaySession, ChangesReadInOneTurnReachTheOthersAsOneList) {
     config.limits.changes_per_connection = {100, std::chrono::seconds(1)};
+    config.limits.changes_per_player = {100, std::chrono::seconds(1)};
     RunningServer server(config);
     Client member(server.port());
     (void)hello(member, "member", "M", "TURN1");
