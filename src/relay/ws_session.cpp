@@ -1,5 +1,6 @@
 #include "ws_session.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <variant>
 
@@ -129,9 +130,9 @@ bool WsSession::charge(Clock::time_point now) {
     return false;
 }
 
-// Past the message rate: closed 1008. What else the client sends is dropped unread, and once the
-// close frame is written the socket is let go without waiting for the client's answer, so a flood
-// costs no more reading than what was on its way.
+// Past the message rate: closed 1008. What else the client sends is dropped unread; once the close
+// frame is written the socket is read no more where the path allows (epoll), and let go a second
+// later whatever the client answers, so a flood costs little more than what was on its way.
 void WsSession::flooded() {
     failed_ = true;
     flooded_ = true;
@@ -222,9 +223,14 @@ void WsSession::begin_close(std::string frame) {
 
 void WsSession::on_close_sent() {
     close_sent_ = true;
-    if (flooded_) abort();
-    else if (failed_) io().shut_writing();
-    else if (close_received_) abort();  // both sides have closed
+    if (flooded_) {
+        // The client has a moment to read why, and nothing it sends is read meanwhile.
+        io().shut_writing();
+        io().stop_reading();
+        close_by_ = std::min(close_by_, Clock::now() + std::chrono::seconds(1));
+    } else if (failed_) {
+        io().shut_writing();
+    } else if (close_received_) abort();  // both sides have closed
 }
 
 // ---- writing

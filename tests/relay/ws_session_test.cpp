@@ -374,8 +374,8 @@ TEST_P(RelaySession, ControlFramesAndFragmentsCountAgainstTheMessageRate) {
 
 // Sockets flooding pings as fast as they can write, some before their "hello", reconnecting as
 // they are closed, while two other players take turns forwarding to each other: the pair's round
-// trips stay short. (Before pings were charged, one flooder on the epoll path made them hundreds of
-// milliseconds.)
+// trips stay short, and every flooder is closed. (Before pings were charged, one flooder on the
+// epoll path made them hundreds of milliseconds.)
 TEST_P(RelaySession, APingFloodLeavesAnotherPairsRoundTripsShort) {
     RunningServer server(config);
     Client a(server.port()), b(server.port());
@@ -385,11 +385,12 @@ TEST_P(RelaySession, APingFloodLeavesAnotherPairsRoundTripsShort) {
 
     std::string block;
     for (int i = 0; i < 10000; i++) block += std::string("\x89\x80\0\0\0\0", 6);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-    std::atomic<int> connections{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+    std::atomic<int> connections{0}, cut{0};
     std::vector<std::thread> flooders;
     for (int f = 0; f < 16; f++) {
         flooders.emplace_back([&, f] {
+            bool was_cut = false;
             for (int round = 0; std::chrono::steady_clock::now() < until && round < 1000; round++) {
                 try {
                     Client flooder(server.port());
@@ -397,9 +398,10 @@ TEST_P(RelaySession, APingFloodLeavesAnotherPairsRoundTripsShort) {
                     if (f % 2 == 1) (void)hello(flooder, "fl" + std::to_string(f), "F", "FLOOD1");
                     while (std::chrono::steady_clock::now() < until) flooder.send_raw(block);
                 } catch (const std::exception&) {
-                    // Closed by the relay (or refused while it was closing others): again.
+                    was_cut = true;  // closed by the relay: again
                 }
             }
+            if (was_cut) cut++;
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood under way
@@ -420,7 +422,7 @@ TEST_P(RelaySession, APingFloodLeavesAnotherPairsRoundTripsShort) {
                 GetParam(), p50, p99, trips.back(), connections.load());
     // Loose for a shared test machine; the flood used to cost hundreds of milliseconds.
     EXPECT_LT(p99, 50.0);
-    EXPECT_GT(connections.load(), 16) << "the flooders were closed";
+    EXPECT_EQ(cut.load(), 16) << "every flooder was closed";
 }
 
 // 20 name changes in one write, handled in one batch by the relay: each is answered, and the other

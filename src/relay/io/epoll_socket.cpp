@@ -50,7 +50,7 @@ void EpollSocket::read_now() {
 // something was handed over.
 bool EpollSocket::read_rounds(bool& got) {
     for (int round = 0; round < kReadsPerTurn; round++) {
-        if (closed_) return false;
+        if (closed_ || unread_) return false;
         if (shut_) {
             user_->read_ended();
             return false;
