@@ -384,6 +384,7 @@ public:
     void open_office(int n, double changes) {
         limits.changes_per_connection = {changes, std::chrono::seconds(15)};
         limits.changes_per_address = {100000, std::chrono::seconds(1)};
+        limits.changes_per_player = {100000, std::chrono::seconds(1)};
         registry = std::make_unique<Registry>(rule, presence, metrics, limits);
         registry->defer_peers([this] { ++scheduled; });
         office = std::vector<OrderSink>(static_cast<std::size_t>(n));
