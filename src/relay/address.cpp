@@ -1,5 +1,6 @@
 #include "address.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -35,18 +36,32 @@ bool is_private(const ip::address& address) {
     return v6.is_loopback() || v6.is_link_local() || (bytes[0] & 0xFE) == 0xFC;  // fc00::/7
 }
 
-ClientAddress classify(const ip::address& address) {
+namespace {
+
+// `a`'s first `bits` bits, as "network/bits".
+std::string v6_network(const ip::address_v6& a, int bits) {
+    auto bytes = a.to_bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int keep = std::clamp(bits - static_cast<int>(i) * 8, 0, 8);
+        bytes[i] = static_cast<unsigned char>(bytes[i] & (0xFF00 >> keep));
+    }
+    return ip::address_v6(bytes).to_string() + "/" + std::to_string(bits);
+}
+
+}  // namespace
+
+ClientAddress classify(const ip::address& address, int v6_prefix) {
     const ip::address a = unmapped(address);
     ClientAddress out;
     out.exact = a.to_string();
+    std::string network;
     if (a.is_v4()) {
-        out.key = out.exact;
+        out.key = network = out.exact;
     } else {
-        auto bytes = a.to_v6().to_bytes();
-        for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
-        out.key = ip::address_v6(bytes).to_string() + "/64";
+        out.key = v6_network(a.to_v6(), std::clamp(v6_prefix, 1, 128));
+        network = v6_network(a.to_v6(), 64);
     }
-    out.site = is_private(a) ? "private" : out.key;
+    out.site = is_private(a) ? "private" : network;
     return out;
 }
 

@@ -10,11 +10,15 @@ namespace ambly::relay {
 // Where a client connects from, in the three forms the relay uses.
 struct ClientAddress {
     std::string exact;  // the address itself ("192.0.2.7", "2001:db8::5"); v4-mapped v6 as v4
-    std::string key;    // what limits count by: the address, or its /64 for IPv6
-    std::string site;   // what nearby play groups by: `key`, or "private" for loopback and private
+    std::string key;    // what limits count by: the address, or for IPv6 its network (/56 unless told)
+    std::string site;   // what nearby play groups by: the address or its /64, or "private" for
+                        // loopback and private
 };
 
-ClientAddress classify(const boost::asio::ip::address& address);
+inline constexpr int kDefaultV6Prefix = 56;  // one customer's IPv6 network, as providers hand them out
+
+// `v6_prefix`: the bits of an IPv6 address that limits count by (1-128).
+ClientAddress classify(const boost::asio::ip::address& address, int v6_prefix = kDefaultV6Prefix);
 
 // The client behind a trusted reverse proxy: the last address in an X-Forwarded-For value (the one
 // the proxy appended; earlier ones are the client's word). Nothing when there is none to read.

@@ -67,6 +67,10 @@ void set(Config& config, std::string_view key, std::string_view value, const std
         config.limits.max_connections = static_cast<std::size_t>(number(value, 1, 10000000, where));
     } else if (key == "max_connections_per_address") {
         config.limits.max_connections_per_address = static_cast<std::size_t>(number(value, 1, 10000000, where));
+    } else if (key == "ipv6_prefix") {
+        config.limits.ipv6_prefix = static_cast<int>(number(value, 32, 128, where));
+    } else if (key == "max_proxy_waiting") {
+        config.limits.max_proxy_waiting = static_cast<std::size_t>(number(value, 1, 10000000, where));
     } else {
         throw ConfigError(where + ": unknown setting \"" + std::string(key) + "\"");
     }

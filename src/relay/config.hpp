@@ -44,7 +44,8 @@ struct Config {
 
 // Applies "key = value" lines ("#" starts a comment) to `config`. Keys: address, port, data_dir,
 // trusted_proxy, public_url, geo_db, redis, keep_days, idle_timeout (seconds), max_connections,
-// max_connections_per_address. Unknown keys and bad values are errors naming the source and line.
+// max_connections_per_address, ipv6_prefix, max_proxy_waiting. Unknown keys and bad values are errors naming the source
+// and line.
 void apply_config_text(Config& config, std::string_view text, const std::string& source);
 
 // What the command line asks for.

@@ -9,17 +9,50 @@ namespace ambly::relay {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-HttpSession::HttpSession(Socket&& socket, Shared& shared, ClientAddress from, bool counted)
-    : stream_(std::move(socket)), shared_(shared), from_(std::move(from)), counted_(counted) {
-    if (counted_) shared_.http_by_address[from_.key]++;
+HttpSession::HttpSession(Socket&& socket, Shared& shared, ClientAddress from, bool proxy)
+    : stream_(std::move(socket)), shared_(shared), from_(std::move(from)), proxy_(proxy) {
+    if (!proxy_) count(from_.key);
 }
 
 HttpSession::~HttpSession() {
-    if (counted_) {
-        if (auto it = shared_.http_by_address.find(from_.key); it != shared_.http_by_address.end() && --it->second == 0)
-            shared_.http_by_address.erase(it);
-    }
+    stop_awaiting();
+    uncount();
     shared_.forget(this);
+}
+
+void HttpSession::count(const std::string& key) {
+    uncount();
+    counted_ = key;
+    shared_.http_by_address[counted_]++;
+}
+
+void HttpSession::uncount() {
+    if (counted_.empty()) return;
+    if (auto it = shared_.http_by_address.find(counted_); it != shared_.http_by_address.end() && --it->second == 0)
+        shared_.http_by_address.erase(it);
+    counted_.clear();
+}
+
+void HttpSession::await_request(bool first) {
+    stop_awaiting();
+    awaiting_ = first ? &shared_.awaiting_first : &shared_.awaiting_next;
+    awaiting_at_ = awaiting_->insert(awaiting_->end(), this);
+    if (proxy_) proxy_at_ = shared_.proxy_awaiting.insert(shared_.proxy_awaiting.end(), this);
+}
+
+void HttpSession::stop_awaiting() {
+    if (!awaiting_) return;
+    awaiting_->erase(awaiting_at_);
+    awaiting_ = nullptr;
+    if (proxy_) shared_.proxy_awaiting.erase(proxy_at_);
+}
+
+void HttpSession::evict() {
+    stop_awaiting();
+    uncount();
+    shared_.metrics.closes["evicted"]++;
+    shared_.forget(this);
+    stop();
 }
 
 void HttpSession::run() {
@@ -40,17 +73,36 @@ void HttpSession::read_next() {
     // A new connection has the handshake time for its first request; keep-alive ones the HTTP time.
     stream_.expires_after(first_ ? std::chrono::seconds(shared_.limits.handshake_timeout)
                                  : std::chrono::seconds(shared_.limits.http_timeout));
+    await_request(first_);
+    // Behind the proxy the next request may be anyone's: it counts once its headers say whose.
+    if (proxy_) uncount();
     first_ = false;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
 }
 
-// The body's length, by RFC 9112: a Transfer-Encoding must end in "chunked" (anything else leaves
-// the length unknown: 400 and close), and one beside a Content-Length is answered and the
-// connection closed after, as either could be what a proxy in front went by.
+// The body's length, by RFC 9112: a Transfer-Encoding must end in "chunked" (anything else, or any
+// Transfer-Encoding in an HTTP/1.0 request, leaves the length unknown: 400 and close), and one beside a Content-Length
+// is answered and the connection closed after, as either could be what a proxy in front went by.
 void HttpSession::on_header(beast::error_code ec) {
+    stop_awaiting();
     if (ec) return on_read(ec);
     const auto& header = parser_->get();
+    if (proxy_) {
+        // Through the proxy a request counts towards the client it names, within that client's share.
+        const ClientAddress client = client_of(header);
+        const auto held = shared_.http_by_address.find(client.key);
+        if (held != shared_.http_by_address.end() && held->second >= shared_.limits.max_connections_per_address) {
+            shared_.metrics.closes["connection_limit"]++;
+            Response res(http::status::service_unavailable, 11);
+            res.set(http::field::retry_after, "30");
+            res.keep_alive(false);
+            res.body() = "too many connections\n";
+            res.prepare_payload();
+            return write(std::move(res));
+        }
+        count(client.key);
+    }
     std::string codings;
     const auto fields = header.equal_range(http::field::transfer_encoding);
     for (auto field = fields.first; field != fields.second; ++field) {
@@ -58,6 +110,8 @@ void HttpSession::on_header(beast::error_code ec) {
         codings.append(field->value().data(), field->value().size());
     }
     if (!codings.empty() || header.count(http::field::transfer_encoding) > 0) {
+        // HTTP/1.0 has no Transfer-Encoding: its framing cannot be trusted whatever the coding says.
+        if (header.version() < 11) return bad_framing();
         std::string_view last(codings);
         if (const auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
         while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
@@ -102,12 +156,12 @@ void HttpSession::on_read(beast::error_code ec) {
     write(shared_.routes.handle(request, from, Clock::now()));
 }
 
-ClientAddress HttpSession::client_of(const Request& request) const {
-    if (shared_.trusted_proxy.empty() || from_.exact != shared_.trusted_proxy) return from_;
+ClientAddress HttpSession::client_of(const http::request_header<>& request) const {
+    if (!proxy_) return from_;
     const auto header = request.find("X-Forwarded-For");
     if (header == request.end()) return from_;
     const auto forwarded = last_forwarded(std::string_view(header->value().data(), header->value().size()));
-    return forwarded ? classify(*forwarded) : from_;
+    return forwarded ? classify(*forwarded, shared_.limits.ipv6_prefix) : from_;
 }
 
 void HttpSession::upgrade(Request request, const ClientAddress& from) {

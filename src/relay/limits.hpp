@@ -24,12 +24,18 @@ struct Limits {
     std::chrono::seconds handshake_timeout{10};         // WebSocket opening and closing handshakes
     // A "hello" that changes the name, nearby choice or office (one that changes nothing is free):
     Rate changes_per_connection{4, std::chrono::seconds(15)};
-    Rate changes_per_address{60, std::chrono::seconds(2)};  // counts each first "hello" too
-    std::chrono::minutes claim_hold{10};                    // an id proved by a secret stays its after leaving
-    std::size_t max_released_claims = 100000;               //   this long; past this many the oldest go
-    std::size_t max_listed = 50;                            // entries in one "peers" message (< GroupIndex::kHead)
+    // Each first "hello" counts too, per player (its id, which a secret may bind to one install)
+    // and per address, whose allowance is several times a player's, so that one restless player
+    // cannot use up an office's shared address. A refusal by the first costs the second nothing.
+    Rate changes_per_player{12, std::chrono::seconds(10)};
+    Rate changes_per_address{60, std::chrono::seconds(2)};
+    std::chrono::minutes claim_hold{10};       // an id proved by a secret stays its after leaving
+    std::size_t max_released_claims = 100000;  //   this long; past this many the oldest go
+    std::size_t max_listed = 50;               // entries in one "peers" message (< GroupIndex::kHead)
     std::size_t max_connections = 10000;
-    std::size_t max_connections_per_address = 256;
+    std::size_t max_connections_per_address = 256;  // also HTTP connections not yet upgraded
+    int ipv6_prefix = 56;                           // IPv6 addresses count per network of this size
+    std::size_t max_proxy_waiting = 1024;           // the trusted proxy's connections awaiting a request
 
     // HTTP
     std::size_t max_http_header_bytes = 8 * 1024;

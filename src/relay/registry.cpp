@@ -14,6 +14,7 @@ Registry::Registry(const ListingRule& rule, Presence& presence, Metrics& metrics
       presence_(presence),
       metrics_(metrics),
       limits_(limits),
+      changes_by_player_(limits.changes_per_player, limits.max_tracked_addresses),
       changes_by_address_(limits.changes_per_address, limits.max_tracked_addresses),
       claims_(limits.claim_hold, limits.max_released_claims) {
     if (limits.max_listed >= GroupIndex::kHead)
@@ -41,11 +42,12 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
             return std::nullopt;
         }
         if (known) {
-            // Any change (name, nearby, office) may rewrite every list of a group; both limits are
-            // checked each time so that neither can be probed around the other.
-            const bool conn_ok = mine->second.changes.take(now);
-            const bool addr_ok = changes_by_address_.take(from.key, now);
-            if (!conn_ok || !addr_ok) {
+            // Any change (name, nearby, office) may rewrite every list of a group: per socket, per
+            // player and per address, each charged only when the narrower ones allow it, so that a
+            // player refused costs the others behind the same address nothing.
+            const bool allowed = mine->second.changes.take(now) && changes_by_player_.take(hello.id, now) &&
+                                 changes_by_address_.take(from.key, now);
+            if (!allowed) {
                 // The lists its earlier hellos changed go before the close (as they would have
                 // without the wait for the flush).
                 settle(sink, mine->second);
@@ -60,7 +62,7 @@ std::optional<Refusal> Registry::hello(ClientSink& sink, const Hello& hello, con
             return Refusal{kClosePolicy, "this id belongs to another install", "id_claimed"};
         if (known && known->address != from.exact)
             return Refusal{kClosePolicy, "this id is already connected from another address", "id_in_use"};
-        if (!changes_by_address_.take(from.key, now))
+        if (!changes_by_player_.take(hello.id, now) || !changes_by_address_.take(from.key, now))
             return Refusal{kCloseTryLater, "too many office changes, try again later", "office_rate"};
         if (known) {
             // The same player again from the same address (a reconnection the old socket has not

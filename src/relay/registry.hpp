@@ -120,6 +120,7 @@ private:
     Presence& presence_;
     Metrics& metrics_;
     const Limits& limits_;
+    KeyedLimiter changes_by_player_;
     KeyedLimiter changes_by_address_;
     ClaimBook claims_;
     unsigned long long arrivals_ = 0;

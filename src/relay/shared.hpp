@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,7 @@ public:
 };
 
 class DeadlineWatch;
+class HttpSession;
 class MemoryReturn;
 class WsSession;
 
@@ -43,6 +45,13 @@ struct Shared {
     std::unordered_map<Stoppable*, std::weak_ptr<Stoppable>> open;    // every live connection
     std::unordered_map<std::string, std::size_t> sockets_by_address;  // WebSocket sessions per address key
     std::unordered_map<std::string, std::size_t> http_by_address;     // connections not yet upgraded, the same
+    // HTTP connections waiting for a request, oldest first: on their first request, and kept alive
+    // between requests. Near the ceiling the oldest of the first, else of the second, make room.
+    std::list<HttpSession*> awaiting_first;
+    std::list<HttpSession*> awaiting_next;
+    // The trusted proxy's connections among them, which count against no address until a request's
+    // headers name the client: bounded by Limits::max_proxy_waiting, the oldest making room.
+    std::list<HttpSession*> proxy_awaiting;
     std::function<void()> drained;         // called when the last connection ends during shutdown
     std::shared_ptr<DeadlineWatch> watch;  // the WebSocket sessions' deadlines (made with the first one)
     // A WebSocket session on an upgraded socket's descriptor, through the server's socket path.

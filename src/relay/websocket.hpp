@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ambly::relay::ws {
 
@@ -86,6 +87,10 @@ public:
     // Bytes held for an incomplete frame or message (what a quiet client costs beyond its session).
     std::size_t held() const { return partial_.capacity() + message_.capacity(); }
 
+    // Fragments read since the last call that did not end their message: they cost the reader as
+    // much as a whole message, though no message is handed over for them.
+    std::size_t take_fragments() { return std::exchange(fragments_, 0); }
+
 private:
     // Decodes the whole frames at `data`; returns how many bytes they took.
     template <class OnMessage>
@@ -132,7 +137,10 @@ private:
         if (f.op != Opcode::continuation) message_op_ = f.op;
         in_message_ = true;
         message_.append(bytes);
-        if (!f.fin) return true;
+        if (!f.fin) {
+            fragments_++;
+            return true;
+        }
         in_message_ = false;
         if (message_op_ == Opcode::text && !valid_text(message_)) return false;
         on(Message{message_op_, message_, 0});
@@ -152,6 +160,7 @@ private:
     Opcode message_op_ = Opcode::text;
     bool in_message_ = false;
     std::uint16_t failed_ = 0;
+    std::size_t fragments_ = 0;
 };
 
 }  // namespace ambly::relay::ws

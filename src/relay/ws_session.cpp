@@ -1,5 +1,6 @@
 #include "ws_session.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <variant>
 
@@ -37,6 +38,7 @@ void WsSession::run(const std::string& accept, std::string_view early) {
     if (!early.empty()) {
         std::string bytes(early);
         consume(bytes.data(), bytes.size());
+        read_batch_end();
     }
     io().read();
 }
@@ -107,21 +109,51 @@ void WsSession::refuse(unsigned short code, const std::string& reason, const std
 
 void WsSession::consume(char* data, std::size_t size) {
     if (failed_) return;  // dropped unread
-    if (const auto code = reader_.read(data, size, [this](const ws::Message& m) { on_message(m); })) fail(code);
+    const auto code = reader_.read(data, size, [this](const ws::Message& m) { on_message(m); });
+    if (failed_) return;  // flooded: the rest of the read was not looked at
+    if (code) return fail(code);
+    for (std::size_t n = reader_.take_fragments(); n > 0; n--)
+        if (!charge(Clock::now())) return;
+}
+
+// However many pings one read brought, one pong answers them: the latest's (RFC 6455 allows
+// answering only the most recent), written once the whole read is handled.
+void WsSession::read_batch_end() {
+    if (!pong_due_) return;
+    pong_due_ = false;
+    flush();
+}
+
+bool WsSession::charge(Clock::time_point now) {
+    if (messages_.take(now)) return true;
+    flooded();
+    return false;
+}
+
+// Past the message rate: closed 1008. What else the client sends is dropped unread; once the close
+// frame is written the socket is read no more where the path allows (epoll), and let go a second
+// later whatever the client answers, so a flood costs little more than what was on its way.
+void WsSession::flooded() {
+    failed_ = true;
+    flooded_ = true;
+    pong_due_ = false;
+    refuse(kClosePolicy, "too many messages", "message_rate");
 }
 
 void WsSession::on_message(const ws::Message& m) {
+    if (failed_) return;
     const auto now = Clock::now();
     last_heard_ = now;
     ping_sent_ = false;
     switch (m.op) {
         case ws::Opcode::ping:
+            if (!charge(now)) return;
             if (phase_ == Phase::open) {
                 queue_.answer_ping(ws::control_frame(ws::Opcode::pong, m.payload));
-                flush();
+                pong_due_ = true;
             }
             return;
-        case ws::Opcode::pong: return;
+        case ws::Opcode::pong: charge(now); return;
         case ws::Opcode::close:
             close_received_ = true;
             // Answered with the client's own code; a close frame already on its way answers it too.
@@ -135,7 +167,7 @@ void WsSession::on_message(const ws::Message& m) {
 }
 
 void WsSession::handle_message(bool text_frame, std::string_view text, Clock::time_point now) {
-    if (!messages_.take(now)) return refuse(kClosePolicy, "too many messages", "message_rate");
+    if (!charge(now)) return;
     // A socket stays registered from its first accepted hello until it closes (a refused or
     // replaced one is closing, and closing sockets' frames are not handled).
     const bool hello_done = hello_ == HelloState::registered;
@@ -191,8 +223,14 @@ void WsSession::begin_close(std::string frame) {
 
 void WsSession::on_close_sent() {
     close_sent_ = true;
-    if (failed_) io().shut_writing();
-    else if (close_received_) abort();  // both sides have closed
+    if (flooded_) {
+        // The client has a moment to read why, and nothing it sends is read meanwhile.
+        io().shut_writing();
+        io().stop_reading();
+        close_by_ = std::min(close_by_, Clock::now() + std::chrono::seconds(1));
+    } else if (failed_) {
+        io().shut_writing();
+    } else if (close_received_) abort();  // both sides have closed
 }
 
 // ---- writing

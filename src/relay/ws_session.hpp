@@ -58,6 +58,7 @@ private:
     static constexpr std::size_t kHardBoundFactor = 4;
 
     void received(char* data, std::size_t size) override { consume(data, size); }
+    void read_batch_end() override;
     void read_ended() override { finish(); }
     void broken() override { abort(); }
     void written() override { flush(); }
@@ -65,6 +66,10 @@ private:
 
     void refuse(unsigned short code, const std::string& reason, const std::string& metric);
     void consume(char* data, std::size_t size);
+    // Every frame the client sends takes a token from `messages_`, control frames and fragments
+    // as much as messages; false (and the socket closed 1008) once they run out.
+    bool charge(Clock::time_point now);
+    void flooded();
     void on_message(const ws::Message& m);
     void handle_message(bool text_frame, std::string_view text, Clock::time_point now);
     void fail(std::uint16_t code);
@@ -95,6 +100,9 @@ private:
     bool watched_ = false;
     bool counted_ = false;
     bool ping_sent_ = false;
+    bool pong_due_ = false;
+    bool flooded_ = false;  // closed past the message rate: let go soon after the close frame is written  // a ping
+                            // came in this read: its pong goes once the read is handled
     bool close_sent_ = false;
     bool close_received_ = false;
     bool failed_ = false;         // the client broke the framing: its bytes are dropped

@@ -5,7 +5,7 @@ import { readdirSync } from "node:fs";
 import { request } from "node:http";
 import { connect as tcpConnect, type Socket } from "node:net";
 import { describe, test } from "node:test";
-import { sleep, startRelay, waitUntil, type Relay } from "./relay-harness.ts";
+import { connect, sleep, startRelay, waitUntil, type Relay } from "./relay-harness.ts";
 
 /** A TCP connection from `localAddress` that sends nothing; resolves once connected (or refused). */
 function idle(relay: Relay, localAddress: string): Promise<Socket> {
@@ -91,21 +91,92 @@ describe("connections before the upgrade", () => {
   });
 });
 
+describe("idle strangers from many addresses", () => {
+  test("with every address of 127.0.0.0/24 holding idle connections, a new address connects, upgrades and reaches /healthz within 1 s", async () => {
+    // The table holds 100 + 10% + 64 = 174; 254 addresses hold 508 idle connections.
+    const relay = await startRelay({ config: ["max_connections = 100", "max_connections_per_address = 2"] });
+    const held: Socket[] = [];
+    try {
+      const fdsAtStart = readdirSync(`/proc/${relay.child.pid}/fd`).length;
+      for (let round = 0; round < 2; round++)
+        for (let host = 1; host <= 254; host++) held.push(await idle(relay, `127.0.0.${host}`));
+      await sleep(200);
+      const fds = readdirSync(`/proc/${relay.child.pid}/fd`).length;
+      assert.ok(fds <= fdsAtStart + 174 + 5, `the relay holds ${fds} descriptors (${fdsAtStart} at start)`);
+
+      const started = Date.now();
+      const ws = await connect(relay, "127.0.1.1");
+      assert.equal(await getFrom(relay, "127.0.1.2", "/healthz"), 200);
+      const took = Date.now() - started;
+      assert.ok(took < 1000, `upgraded and answered in ${took} ms`);
+      // The oldest idle ones made room; the newcomer's socket is not among those dropped.
+      assert.ok((await metricFrom(relay, "127.0.1.2", 'ambly_relay_closes_total{reason="evicted"}')) >= 508 - 174);
+      ws.hello("newcomer", "EVICT1");
+      await ws.until((c) => c.lastPeers() !== undefined, "the newcomer's peers");
+      ws.close();
+    } finally {
+      for (const s of held) s.destroy();
+      await relay.stop();
+      relay.cleanup();
+    }
+  });
+
+  test("the trusted proxy's connections awaiting a request have a bound of their own; a request counts towards the client it names", async () => {
+    const relay = await startRelay({
+      config: ["trusted_proxy = 127.0.0.1", "max_proxy_waiting = 10", "max_connections_per_address = 3"],
+    });
+    const held: Socket[] = [];
+    try {
+      const fdsAtStart = readdirSync(`/proc/${relay.child.pid}/fd`).length;
+      for (let i = 0; i < 60; i++) held.push(await idle(relay, "127.0.0.1"));
+      await sleep(200);
+      const fds = readdirSync(`/proc/${relay.child.pid}/fd`).length;
+      assert.ok(fds <= fdsAtStart + 10 + 5, `the relay holds ${fds} descriptors (${fdsAtStart} at start)`);
+
+      // Slow requests through the proxy for one client: headers read, body trickling. The client
+      // holds its share (3); a fourth for it is refused, while another client is served.
+      const slow = (client: string) => {
+        const s = tcpConnect({ host: "127.0.0.1", port: relay.port, localAddress: "127.0.0.1" });
+        s.on("error", () => {});
+        let got = "";
+        s.on("data", (d) => (got += d.toString("latin1")));
+        s.write(`POST /api/feedback HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: ${client}\r\nContent-Length: 100\r\n\r\nx`);
+        held.push(s);
+        return () => got;
+      };
+      for (let i = 0; i < 3; i++) slow("203.0.113.5");
+      await sleep(200);
+      const fourth = slow("203.0.113.5");
+      await waitUntil(() => fourth().length > 0, "an answer to the fourth");
+      assert.match(fourth(), /^HTTP\/1\.1 503 /);
+      const other = await exchange(relay, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.6\r\nConnection: close\r\n\r\n");
+      assert.match(other, /^HTTP\/1\.1 200 /);
+    } finally {
+      for (const s of held) s.destroy();
+      await relay.stop();
+      relay.cleanup();
+    }
+  });
+});
+
 describe("request framing", () => {
-  test("a Transfer-Encoding that does not end in chunked, or one beside a Content-Length: 400, closed, nothing behind it served", async () => {
+  test("a Transfer-Encoding that does not end in chunked, one beside a Content-Length, or one in HTTP/1.0: 400, closed, nothing behind it served", async () => {
     const relay = await startRelay();
     try {
       const behind = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-      const cases: [string, string, string][] = [
+      const cases: [string, string, string, string?, string?][] = [
         ["gzip alone", "Transfer-Encoding: gzip\r\n", "hello"],
         ["chunked, then gzip", "Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"],
         ["two fields, gzip last", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "0\r\n\r\n"],
         ["an empty coding", "Transfer-Encoding: \r\n", ""],
         ["gzip beside a length", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello"],
         ["chunked beside a length", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"],
+        // HTTP/1.0 knows no Transfer-Encoding (RFC 9112 §6.1), so even chunked with keep-alive.
+        ["HTTP/1.0, chunked, keep-alive", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", "0\r\n\r\n", "1.0"],
+        ["HTTP/1.0, GET, chunked", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", "0\r\n\r\n", "1.0", "GET /healthz"],
       ];
-      for (const [name, head, body] of cases) {
-        const got = await exchange(relay, `POST /api/feedback HTTP/1.1\r\nHost: x\r\n${head}\r\n${body}${behind}`);
+      for (const [name, head, body, version = "1.1", line = "POST /api/feedback"] of cases) {
+        const got = await exchange(relay, `${line} HTTP/${version}\r\nHost: x\r\n${head}\r\n${body}${behind}`);
         assert.match(got, /^HTTP\/1\.1 400 /, name);
         assert.ok(!got.endsWith("<open>"), `${name}: the connection is closed`);
         assert.equal(got.split("HTTP/1.1 ").length - 1, 1, `${name}: the request behind it is not served`);

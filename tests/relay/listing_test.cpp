@@ -309,6 +309,35 @@ TEST_F(ListingTest, EveryKindOfChangeIsLimitedPerSocketAndPerAddress) {
     EXPECT_EQ(refused->metric, "hello_rate");
 }
 
+// Colleagues behind one office address: one of them whose app reconnects every second for two
+// minutes is held to a player's allowance (12 at once, then 1 per 10 s), and his refusals cost the
+// address nothing, so the others still join. Many ids from the address are still held to its 60.
+TEST_F(ListingTest, OneRestlessPlayerBehindAnAddressDoesNotLockOutTheOthers) {
+    int refused = 0;
+    for (int k = 0; k < 120; ++k) {
+        now += std::chrono::seconds(1);
+        Sink s;
+        if (const auto refusal = hello(s, "restless", "R", "NAT1", false, "198.51.100.9")) {
+            EXPECT_EQ(refusal->code, kCloseTryLater);
+            ++refused;
+        }
+        registry.leave(s);
+    }
+    // 12 at once and one per 10 s: about 12 + 12 accepted, the rest refused.
+    EXPECT_GE(refused, 120 - 12 - 13);
+    EXPECT_LE(refused, 120 - 12 - 11);
+
+    std::vector<Sink> colleagues(40);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_FALSE(hello(colleagues[i], "c" + std::to_string(i), "C", "NAT1", false, "198.51.100.9")) << i;
+    // The address's own cap still holds for a stream of new ids.
+    std::vector<Sink> strangers(40);
+    int accepted = 0;
+    for (int i = 0; i < 40; ++i)
+        if (!hello(strangers[i], "x" + std::to_string(i), "X", "NAT1", false, "198.51.100.9")) ++accepted;
+    EXPECT_LT(accepted, 40);
+}
+
 // 200 name changes from one socket, as fast as the message limit lets them come, into an office of
 // 300 that shows it: the others hear of at most the 4 allowed, then the socket is closed.
 TEST_F(ListingTest, ANameChangeFloodIsCutAfterItsBudget) {
@@ -355,6 +384,7 @@ public:
     void open_office(int n, double changes) {
         limits.changes_per_connection = {changes, std::chrono::seconds(15)};
         limits.changes_per_address = {100000, std::chrono::seconds(1)};
+        limits.changes_per_player = {100000, std::chrono::seconds(1)};
         registry = std::make_unique<Registry>(rule, presence, metrics, limits);
         registry->defer_peers([this] { ++scheduled; });
         office = std::vector<OrderSink>(static_cast<std::size_t>(n));

@@ -42,17 +42,35 @@ INSTANTIATE_TEST_SUITE_P(Rows, AddressTest,
                                            AddressCase{"192.168.0.1", "192.168.0.1", "192.168.0.1", "private"},
                                            AddressCase{"100.64.0.1", "100.64.0.1", "100.64.0.1", "private"},
                                            AddressCase{"169.254.3.3", "169.254.3.3", "169.254.3.3", "private"},
-                                           AddressCase{"::1", "::1", "::/64", "private"},
-                                           AddressCase{"fd00::1", "fd00::1", "fd00::/64", "private"},
-                                           AddressCase{"fe80::1", "fe80::1", "fe80::/64", "private"},
-                                           AddressCase{"2001:db8:a:b:c:d:e:f", "2001:db8:a:b:c:d:e:f",
-                                                       "2001:db8:a:b::/64", "2001:db8:a:b::/64"}),
+                                           AddressCase{"::1", "::1", "::/56", "private"},
+                                           AddressCase{"fd00::1", "fd00::1", "fd00::/56", "private"},
+                                           AddressCase{"fe80::1", "fe80::1", "fe80::/56", "private"},
+                                           // Limits count a customer's /56; nearby play groups its /64.
+                                           AddressCase{"2001:db8:a:b0c:c:d:e:f", "2001:db8:a:b0c:c:d:e:f",
+                                                       "2001:db8:a:b00::/56", "2001:db8:a:b0c::/64"}),
                          [](const auto& info) {
                              std::string name = info.param.address;
                              for (char& c : name)
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
                          });
+
+// One host with a /56 has 256 /64s: limits count the network by the configured size.
+TEST(AddressPrefixTest, IPv6CountsByTheConfiguredNetwork) {
+    const auto a = boost::asio::ip::make_address("2001:db8:a:b0c:c:d:e:f");
+    const std::pair<int, const char*> rows[] = {
+        {64, "2001:db8:a:b0c::/64"}, {56, "2001:db8:a:b00::/56"}, {52, "2001:db8:a::/52"},
+        {48, "2001:db8:a::/48"},     {60, "2001:db8:a:b00::/60"}, {128, "2001:db8:a:b0c:c:d:e:f/128"},
+    };
+    for (const auto& [bits, key] : rows) {
+        const ClientAddress c = classify(a, bits);
+        EXPECT_EQ(c.key, key) << bits;
+        EXPECT_EQ(c.site, "2001:db8:a:b0c::/64") << bits;
+    }
+    EXPECT_EQ(classify(boost::asio::ip::make_address("2001:db8:a:b01::1")).key,
+              classify(boost::asio::ip::make_address("2001:db8:a:bff::2")).key);
+    EXPECT_EQ(classify(boost::asio::ip::make_address("203.0.113.9"), 48).key, "203.0.113.9");
+}
 
 TEST(ConfigTest, ReadsKeysCommentsAndBlanks) {
     Config c;
@@ -66,6 +84,8 @@ TEST(ConfigTest, ReadsKeysCommentsAndBlanks) {
                       "idle_timeout = 45\n"
                       "max_connections = 500\n"
                       "max_connections_per_address = 20\n"
+                      "ipv6_prefix = 48\n"
+                      "max_proxy_waiting = 30\n"
                       "public_url = HTTPS://Relay.Example.org/\n",
                       "relay.conf");
     EXPECT_EQ(c.address, "0.0.0.0");
@@ -75,6 +95,8 @@ TEST(ConfigTest, ReadsKeysCommentsAndBlanks) {
     EXPECT_EQ(c.limits.idle_timeout, std::chrono::seconds(45));
     EXPECT_EQ(c.limits.max_connections, 500u);
     EXPECT_EQ(c.limits.max_connections_per_address, 20u);
+    EXPECT_EQ(c.limits.ipv6_prefix, 48);
+    EXPECT_EQ(c.limits.max_proxy_waiting, 30u);
     EXPECT_EQ(c.public_url, "https://relay.example.org");
 }
 

@@ -13,7 +13,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <tuple>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -302,34 +306,130 @@ TEST_P(RelaySession, AReaderThatStopsIsCutOnceItsSocketTookNothingForATick) {
     });
 }
 
-TEST_P(RelaySession, AFloodOfPingsIsAnsweredAndTheClientStays) {
+// Pings in one read, before the "hello" and after it: one pong, the latest's, for them all; the
+// client stays, and a ping of its own later is answered on its own.
+TEST_P(RelaySession, PingsInOneReadAreAnsweredByOnePongForTheLatest) {
     RunningServer server(config);
-    Client other(server.port());
-    (void)hello(other, "other", "O", "PING1");
-    Client client(server.port());
-    (void)hello(client, "pinger", "P", "PING1");
-    (void)other.read_json();
-    // 100 000 empty pings at once (masked, mask 0), then one that says "last".
-    std::string pings;
-    for (int i = 0; i < 100000; i++) pings += std::string("\x89\x80\0\0\0\0", 6);
-    pings += std::string("\x89\x84\0\0\0\0last", 10);
-    client.send_raw(pings);
-    int pongs = 0;
-    for (;;) {
-        const auto [op, payload] = client.read_frame();
-        ASSERT_EQ(op, 10) << "only pongs come back";
-        pongs++;
-        if (payload == "last") break;
+    for (const bool after_hello : {false, true}) {
+        SCOPED_TRACE(after_hello ? "after hello" : "before hello");
+        Client client(server.port());
+        if (after_hello) (void)hello(client, "pinger", "P", "PING1");
+        // 50 empty pings at once (masked, mask 0), then one that says "last".
+        std::string pings;
+        for (int i = 0; i < 50; i++) pings += std::string("\x89\x80\0\0\0\0", 6);
+        pings += std::string("\x89\x84\0\0\0\0last", 10);
+        client.send_raw(pings);
+        auto [op, payload] = client.read_frame();
+        EXPECT_EQ(op, 10);
+        EXPECT_EQ(payload, "last") << "one pong, for the latest ping";
+        client.send_raw(std::string("\x89\x85\0\0\0\0probe", 11));
+        std::tie(op, payload) = client.read_frame();
+        EXPECT_EQ(op, 10);
+        EXPECT_EQ(payload, "probe") << "no other pong came before it";
     }
-    EXPECT_GE(pongs, 1);
-    client.send_text(R"({"t":"fwd","to":"other","cid":"c","data":{"after":true}})");
-    EXPECT_EQ(other.read_json()["data"]["after"], true) << "the client is still served";
+}
+
+// Frames that carry no message cost a token each, as messages do: past the socket's rate (200 at
+// once) the socket is closed 1008, before the "hello" as after it. Few pongs come back meanwhile.
+TEST_P(RelaySession, ControlFramesAndFragmentsCountAgainstTheMessageRate) {
+    RunningServer server(config);
+    const std::string ping("\x89\x80\0\0\0\0", 6), pong("\x8A\x80\0\0\0\0", 6);
+    const std::string first_fragment("\x01\x80\0\0\0\0", 6), fragment("\x00\x80\0\0\0\0", 6);
+    struct Case {
+        const char* name;
+        bool hello;
+        std::string head, each;
+    };
+    const Case cases[] = {
+        {"pings before hello", false, "", ping},
+        {"pings after hello", true, "", ping},
+        {"pongs", true, "", pong},
+        {"empty fragments", true, first_fragment, fragment},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.port());
+        if (c.hello) (void)hello(client, "flood" + std::to_string(n++), "F", "RATE1");
+        std::string flood = c.head;
+        for (int i = 0; i < 300; i++) flood += c.each;
+        client.send_raw(flood);
+        int pongs = 0;
+        for (;;) {
+            const auto [op, payload] = client.read_frame();
+            if (op == 10) {
+                pongs++;
+                continue;
+            }
+            ASSERT_EQ(op, 8) << "only pongs, then the close";
+            ASSERT_GE(payload.size(), 2u);
+            EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]), 1008);
+            EXPECT_EQ(payload.substr(2), "too many messages");
+            break;
+        }
+        EXPECT_LE(pongs, 2);
+        EXPECT_TRUE(client.ended_by_relay()) << "the relay ends its side after the close";
+    }
+}
+
+// Sockets flooding pings as fast as they can write, some before their "hello", reconnecting as
+// they are closed, while two other players take turns forwarding to each other: the pair's round
+// trips stay short, and every flooder is closed. (Before pings were charged, one flooder on the
+// epoll path made them hundreds of milliseconds.)
+TEST_P(RelaySession, APingFloodLeavesAnotherPairsRoundTripsShort) {
+    RunningServer server(config);
+    Client a(server.port()), b(server.port());
+    (void)hello(a, "rtt-a", "A", "RTT1");
+    (void)hello(b, "rtt-b", "B", "RTT1");
+    (void)a.read_json();  // b joined
+
+    std::string block;
+    for (int i = 0; i < 10000; i++) block += std::string("\x89\x80\0\0\0\0", 6);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+    std::atomic<int> connections{0}, cut{0};
+    std::vector<std::thread> flooders;
+    for (int f = 0; f < 16; f++) {
+        flooders.emplace_back([&, f] {
+            bool was_cut = false;
+            for (int round = 0; std::chrono::steady_clock::now() < until && round < 1000; round++) {
+                try {
+                    Client flooder(server.port());
+                    connections++;
+                    if (f % 2 == 1) (void)hello(flooder, "fl" + std::to_string(f), "F", "FLOOD1");
+                    while (std::chrono::steady_clock::now() < until) flooder.send_raw(block);
+                } catch (const std::exception&) {
+                    was_cut = true;  // closed by the relay: again
+                }
+            }
+            if (was_cut) cut++;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood under way
+    std::vector<double> trips;
+    for (int k = 0; k < 40; k++) {
+        const auto sent = std::chrono::steady_clock::now();
+        a.send_text(R"({"t":"fwd","to":"rtt-b","cid":"c","data":{"k":)" + std::to_string(k) + "}}");
+        EXPECT_EQ(b.read_json()["data"]["k"], k);
+        b.send_text(R"({"t":"fwd","to":"rtt-a","cid":"c","data":{"k":)" + std::to_string(k) + "}}");
+        EXPECT_EQ(a.read_json()["data"]["k"], k);
+        trips.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    for (auto& t : flooders) t.join();
+    std::sort(trips.begin(), trips.end());
+    const double p50 = trips[trips.size() / 2], p99 = trips[trips.size() * 99 / 100];
+    std::printf("[ figures  ] %s: round trip p50 %.2f ms, p99 %.2f ms, max %.2f ms; %d flooding connections\n",
+                GetParam(), p50, p99, trips.back(), connections.load());
+    // Loose for a shared test machine; the flood used to cost hundreds of milliseconds.
+    EXPECT_LT(p99, 50.0);
+    EXPECT_EQ(cut.load(), 16) << "every flooder was closed";
 }
 
 // 20 name changes in one write, handled in one batch by the relay: each is answered, and the other
 // member of the office gets one list, the last, and then the message the renamer sent after them.
 TEST_P(RelaySession, ChangesReadInOneTurnReachTheOthersAsOneList) {
     config.limits.changes_per_connection = {100, std::chrono::seconds(1)};
+    config.limits.changes_per_player = {100, std::chrono::seconds(1)};
     RunningServer server(config);
     Client member(server.port());
     (void)hello(member, "member", "M", "TURN1");

@@ -40,25 +40,42 @@ void EpollSocket::ready(std::uint32_t events) {
 }
 
 void EpollSocket::read_now() {
+    bool got = false;
+    const bool more = read_rounds(got);
+    if (got && !closed_) user_->read_batch_end();
+    if (more) read_later();
+}
+
+// Reads up to kReadsPerTurn times; true when the socket may hold more for a later turn. `got`:
+// something was handed over.
+bool EpollSocket::read_rounds(bool& got) {
     for (int round = 0; round < kReadsPerTurn; round++) {
-        if (closed_) return;
-        if (shut_) return user_->read_ended();
+        if (closed_ || unread_) return false;
+        if (shut_) {
+            user_->read_ended();
+            return false;
+        }
         std::vector<char>& scratch = poller_->scratch();
         const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // drained
-            return user_->read_ended();                           // reset
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;  // drained
+            user_->read_ended();                                        // reset
+            return false;
         }
-        if (n == 0) return user_->read_ended();  // the client went
+        if (n == 0) {
+            user_->read_ended();  // the client went
+            return false;
+        }
+        got = true;
         user_->received(scratch.data(), static_cast<std::size_t>(n));
         // Short: the socket was drained, and anything arriving later is a new edge.
         if (static_cast<std::size_t>(n) < scratch.size()) {
             if (shut_) user_->read_ended();
-            return;
+            return false;
         }
     }
-    read_later();
+    return true;
 }
 
 void EpollSocket::write(FrameQueue& queue) {

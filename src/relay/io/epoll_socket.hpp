@@ -24,6 +24,7 @@ public:
     bool writing() const override { return false; }
     bool can_write() const override { return !write_waiting_; }
     void shut_writing() override;
+    void stop_reading() override { unread_ = true; }
     void shut() override;
     void close(std::shared_ptr<void> keep) override;
 
@@ -33,6 +34,7 @@ private:
 
     void ready(std::uint32_t events) override;
     void read_now();
+    bool read_rounds(bool& got);
     void read_later();
 
     int fd_;
@@ -41,6 +43,7 @@ private:
     bool polled_ = false;
     bool write_waiting_ = false;  // the socket was full: the Poller says when there is room
     bool shut_ = false;
+    bool unread_ = false;  // stop_reading(): the socket is read no more
     bool closed_ = false;
 };
 

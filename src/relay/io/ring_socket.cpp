@@ -45,6 +45,8 @@ void RingSocket::write(FrameQueue& queue) {
 void RingSocket::received(char* data, std::size_t size) {
     if (closed_) return;
     user_->received(data, size);
+    // One completion is one read: the ring hands each buffer over on its own.
+    if (!closed_) user_->read_batch_end();
 }
 
 void RingSocket::receive_ended(int res) {

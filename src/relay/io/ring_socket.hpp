@@ -25,6 +25,7 @@ public:
     bool writing() const override { return writing_ != nullptr; }
     bool can_write() const override { return writing_ == nullptr; }
     void shut_writing() override;
+    void stop_reading() override {}  // the multishot receive goes on; the session drops its bytes
     void shut() override;
     void close(std::shared_ptr<void> keep) override;
 

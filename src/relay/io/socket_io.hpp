@@ -26,6 +26,9 @@ class SocketUser {
 public:
     // Bytes read from the client; they may be changed in place (unmasked) and are gone after.
     virtual void received(char* data, std::size_t size) = 0;
+    // What one turn read from this socket has all been handed over (after one or more received()):
+    // whatever answers it needs (a pong) goes now, once for the lot.
+    virtual void read_batch_end() = 0;
     // Reading is over: the client went, the connection broke, or the socket was shut.
     virtual void read_ended() = 0;
     // An operation failed: the connection cannot go on.
@@ -65,6 +68,9 @@ public:
     // Shuts the socket for writing (the closing handshake's end) or both ways (an abort: reading
     // ends with read_ended()).
     virtual void shut_writing() = 0;
+    // Reads no more from the socket where the path can leave its bytes with the kernel (epoll: the
+    // client then meets a full window); elsewhere they are still read, and dropped by the session.
+    virtual void stop_reading() = 0;
     virtual void shut() = 0;
     // The session is over: stop watching the socket and close it once no operation names it;
     // `keep` (the session) is let go after that, on a later turn.
