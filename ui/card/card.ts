@@ -5,13 +5,13 @@
 // board alone, which keeps its elements (a press and its release land on the same square).
 import type { Host } from "../host.ts";
 import { realTimers, type Timers } from "../core/timers.ts";
-import { NO_RELAY_NEARBY } from "../app/nearby.ts";
 import type { AgentSetup, AgentStatus, FeedbackPoll, LogEvent, NearbySwitch, OfficeRoster, OpponentSearch, PeerMatch } from "./collaborators.ts";
 import { h } from "./dom.ts";
 import { cardGame } from "./catalogue.ts";
 import { launchConfetti } from "./confetti.ts";
 import { makeDraggable } from "./drag.ts";
 import { attentionBanner, placeAttention } from "./attention.ts";
+import { NO_RELAY_NEARBY } from "./side.ts";
 import type { WaitingSession } from "../agents/busy-merge.ts";
 import { Popup } from "./popup.ts";
 import { Panels } from "./panels.ts";
