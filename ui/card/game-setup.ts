@@ -7,7 +7,6 @@ import { BotRemote, MatchSession, type MatchOptions } from "../core/session.ts";
 import { PeerRemote } from "../core/peer.ts";
 import { findOpponent, type Opponent } from "../core/matchmaker.ts";
 import type { OpponentSearch, PeerMatch } from "./collaborators.ts";
-import type { BoardSession } from "./renderers.ts";
 import type { ChessClock } from "./chess-board.ts";
 import { loadChess, loadedChess } from "./chess-loader.ts";
 import { cardGame, type AnyRenderer } from "./catalogue.ts";
@@ -68,11 +67,17 @@ export interface MatchDeps {
   wallNow: () => number;
 }
 
+/** A game just built: its phase, and the board that draws it (which remembers what it drew). */
+export interface BuiltMatch {
+  phase: PlayingPhase;
+  board: AnyRenderer;
+}
+
 /**
  * Builds a game whose code is here (every caller has made sure of that: see `gameReady`), against
  * the person of `pm` or else a bot; `changed` hears of every change of its session.
  */
-export function buildMatch(game: GameId, opp: string, pm: PeerMatch | undefined, deps: MatchDeps, changed: (phase: PlayingPhase) => void): PlayingPhase {
+export function buildMatch(game: GameId, opp: string, pm: PeerMatch | undefined, deps: MatchDeps, changed: (phase: PlayingPhase) => void): BuiltMatch {
   const setup = gameSetup(game);
   if (!setup) throw new Error(`${game} is not loaded`);
   const row = CORE_GAMES[game];
@@ -86,19 +91,11 @@ export function buildMatch(game: GameId, opp: string, pm: PeerMatch | undefined,
     remote = new BotRemote(setup.play.bot() as any, { timers: deps.timers, rng: deps.rng });
   }
   const clock: ChessClock = { ms: [row.clockMs ?? 0, row.clockMs ?? 0] };
-  const renderer = setup.board(clock);
-  const phase: PlayingPhase = {
-    t: "playing",
-    game,
-    opp,
-    human: !!pm,
-    startedAt: deps.wallNow(),
-    match: undefined as unknown as Session,
-    render: (container) => renderer(container, phase.match as BoardSession<any, any>),
-    ...(row.clockMs ? { clock } : {}),
-  };
-  phase.match = new MatchSession(setup.play.rules as any, remote, () => changed(phase), opts);
-  return phase;
+  // The session tells of changes from its first moment: its phase must exist by then.
+  let phase: PlayingPhase | null = null;
+  const match: Session = new MatchSession(setup.play.rules as any, remote, () => phase && changed(phase), opts);
+  phase = { t: "playing", game, opp, human: !!pm, startedAt: deps.wallNow(), match, ...(row.clockMs ? { clock } : {}) };
+  return { phase, board: setup.board(clock) };
 }
 
 /** A signal that aborts when either given signal does. */
