@@ -1,11 +1,13 @@
 // The card: the state machine of what the popup shows (its phase) and when the popup is shown,
 // hidden and resized. The card alone changes its phase; a game's course is the match flow's
 // (match-flow.ts), which hands the card its steps. Screens are view functions of the state
-// (screens.ts), and only the card's drawing touches its elements. Every change asks for one render, which draws from the state
-// at the end of the current task; during a game, a change of the match or the clock redraws the
-// board alone, which keeps its elements (a press and its release land on the same square).
+// (screens.ts), and only the card's drawing touches its elements. Every change asks for one render,
+// which draws from the state at the end of the current task; during a game, a change of the match
+// or the clock redraws the board alone, which keeps its elements (a press and its release land on
+// the same square).
 import type { Host } from "../host.ts";
 import { realTimers, type Timers } from "../core/timers.ts";
+import { isGameId } from "../core/types.ts";
 import type { AgentSetup, AgentStatus, FeedbackPoll, LogEvent, NearbySwitch, OfficeRoster, OpponentSearch, PeerMatch } from "./collaborators.ts";
 import { h, prefersReducedMotion } from "./dom.ts";
 import { cardGame } from "./catalogue.ts";
@@ -20,7 +22,6 @@ import { gameLoaded } from "./game-setup.ts";
 import { MatchFlow, type Step } from "./match-flow.ts";
 import { screenView, type ScreenActions } from "./screens.ts";
 import type { Phase, SearchingPhase } from "./phases.ts";
-import { isGameId } from "../core/types.ts";
 
 const NOTICE_MS = 2600;
 const THANKS_MS = 1600;
