@@ -1,5 +1,6 @@
 // The page's modules form no import circle: a screen that imports whoever draws it is a circle, and
-// circles make a module's meaning depend on load order.
+// circles make a module's meaning depend on load order. And the page's folders import in one
+// direction: the app wires the card, never the other way; the game core knows no DOM and no host.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync, statSync } from "node:fs";
@@ -63,4 +64,86 @@ test("no import circle among the page's modules", () => {
   assert.ok((graph.get(join(UI, "card/screens.ts")) ?? []).includes(join(UI, "card/side.ts")), "the scan reads imports");
   const circle = findCircle(graph);
   assert.equal(circle && circle.map((f) => relative(UI, f)).join(" -> "), null);
+});
+
+// ---- folder direction ----
+
+/**
+ * Which folders (or top-level files) each folder's modules may import from, besides its own. The
+ * entry, main.ts, wires everything and may import anything.
+ */
+const ALLOWED: Readonly<Record<string, readonly string[]>> = {
+  core: ["config.ts"],
+  agents: ["core", "service", "host.ts"],
+  service: ["core", "config.ts", "host.ts"],
+  card: ["core", "agents", "service", "host.ts"],
+  app: ["card", "core", "agents", "service", "host.ts", "config.ts"],
+  testing: ["core", "host.ts"],
+  "host.ts": [],
+  "config.ts": [],
+};
+
+/** Globals of a page in a browser, which the game core must not reach for (it runs under node too). */
+const DOM_GLOBALS = ["document", "window", "navigator", "location", "requestAnimationFrame", "requestIdleCallback", "getComputedStyle", "matchMedia", "HTMLElement"];
+
+/** The folder a page file sits in, or the file's own name for a file at the top (main.ts, host.ts). */
+function roomOf(rel: string): string {
+  return rel.split("/")[0]!;
+}
+
+/** The code of a module without its comments and string contents, where a word means code. */
+function codeOnly(text: string): string {
+  return text.replace(/\/\*[\s\S]*?\*\/|\/\/[^\n]*|"(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*'|`(?:\\.|[^`\\])*`/g, (m) => m.replace(/[^\n]/g, " "));
+}
+
+interface Module {
+  /** Page-relative paths of what the module imports. */
+  imports: string[];
+  text: string;
+}
+
+/** Every import against the folder table, and every DOM global in the game core, one line each. */
+function folderViolations(modules: ReadonlyMap<string, Module>): string[] {
+  const out: string[] = [];
+  for (const [file, mod] of modules) {
+    const from = roomOf(file);
+    const allowed = from === "main.ts" ? null : ALLOWED[from];
+    for (const imp of mod.imports) {
+      const to = roomOf(imp);
+      if (to === from || allowed === null) continue;
+      if (!allowed) out.push(`${file}: the folder ${from} is not in the table`);
+      else if (!allowed.includes(to)) out.push(`${file} imports ${imp} (${from} may import from: ${allowed.join(", ") || "nothing"})`);
+    }
+    if (from !== "core") continue;
+    const code = codeOnly(mod.text).split("\n");
+    code.forEach((line, i) => {
+      for (const name of DOM_GLOBALS) {
+        if (new RegExp(`(?<![.\\w$])${name}\\b`).test(line)) out.push(`${file}:${i + 1} uses ${name}`);
+      }
+    });
+  }
+  return out;
+}
+
+test("the direction checker names each wrong import and each DOM global in the core, nothing else", () => {
+  const modules = new Map<string, Module>([
+    ["app/wiring.ts", { imports: ["card/card.ts", "core/rules.ts"], text: "" }],
+    ["card/card.ts", { imports: ["app/nearby.ts", "core/rules.ts"], text: "" }],
+    ["core/rules.ts", { imports: ["host.ts"], text: 'const a = 1;\n// the document says so\nconst s = "window";\nif (document.hidden) run();\nthis.window = 2;' }],
+    ["main.ts", { imports: ["app/wiring.ts", "card/card.ts"], text: "document.body;" }],
+  ]);
+  assert.deepEqual(folderViolations(modules), [
+    "card/card.ts imports app/nearby.ts (card may import from: core, agents, service, host.ts)",
+    "core/rules.ts imports host.ts (core may import from: config.ts)",
+    "core/rules.ts:4 uses document",
+  ]);
+  assert.deepEqual(folderViolations(new Map([["stray/x.ts", { imports: ["core/a.ts"], text: "" }]])), ["stray/x.ts: the folder stray is not in the table"]);
+});
+
+test("the page's folders import in one direction, and the game core uses no DOM", () => {
+  const modules = new Map(
+    sources(UI).map((f) => [relative(UI, f), { imports: importsOf(f).map((i) => relative(UI, i)), text: readFileSync(f, "utf8") }]),
+  );
+  assert.ok(modules.get("app/office-roster.ts")?.imports.includes("card/collaborators.ts"), "the scan reads imports");
+  assert.deepEqual(folderViolations(modules), []);
 });

@@ -1,7 +1,7 @@
 // Page entry point: connect to the host, then run the page's start-up, which builds the card.
 import { connectHost } from "./host.ts";
 import { Card } from "./card/card.ts";
-import { loadChess } from "./card/chess-loader.ts";
+import { loadGameScripts } from "./card/game-setup.ts";
 import { startPage } from "./app/startup.ts";
 import { makeLogEvent } from "./service/usage.ts";
 import { noticeMissingTray, noticesWhenFree, readingMs } from "./app/tray-notice.ts";
@@ -38,9 +38,9 @@ async function main(): Promise<void> {
       new Card(root, hooks, matchmaker, nearby, service, { host, logEvent, inviteText: () => inviteText(store), relay: RELAY_ENABLED, office }),
   });
   if (!started) return;
-  // No first screen needs chess: its code is fetched once the card is made, long before any game
-  // can start (a chess game that starts sooner fetches it itself).
-  requestIdleCallback(() => void loadChess().catch(() => {}), { timeout: 1000 });
+  // No first screen needs a game whose code comes apart (chess): it is fetched once the card is
+  // made, long before any game can start (a game that starts sooner fetches it itself).
+  requestIdleCallback(() => void loadGameScripts(), { timeout: 1000 });
   const card = started.card;
   // What was wrong with the relay setting is said once per run, with the file and the line; then
   // the missing tray, if it is missing.

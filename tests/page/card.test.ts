@@ -4,11 +4,11 @@ import assert from "node:assert/strict";
 import type { Locator, Page } from "playwright-core";
 import { pageErrors } from "./harness.ts";
 import type { Card } from "../../ui/card/card.ts";
-import type { GameId } from "../../ui/core/types.ts";
+import { GAME_IDS, type GameId } from "../../ui/core/types.ts";
 import { axNodes, LABELS, rigUrl, View, winTicTacToe } from "./card-view.ts";
 
 describe("against a bot", () => {
-  for (const game of ["tictactoe", "rps", "blackjack", "chess"] as const) {
+  for (const game of GAME_IDS) {
     test(`${game}: pill, menu, search, play to the end by clicking, result, rematch under the same name`, async () => {
       const v = await View.open();
       const i = await v.make();
@@ -17,7 +17,7 @@ describe("against a bot", () => {
       assert.ok((await v.commandNames(i)).includes("show_popup"));
       await v.checkFit(i);
       await v.card(i).locator(".pill").click();
-      assert.equal(await v.card(i).locator(".tile").count(), 4);
+      assert.equal(await v.card(i).locator(".tile").count(), GAME_IDS.length);
       await v.checkFit(i);
       await v.card(i).getByRole("button", { name: LABELS[game] }).click();
       assert.equal(await v.card(i).locator(".lead").textContent(), "Searching for a builder nearby…");
@@ -49,7 +49,7 @@ describe("against a bot", () => {
           const stand = body.getByRole("button", { name: "Stand" });
           if (await stand.isEnabled()) await stand.click();
           await v.advance(1900);
-        } else {
+        } else if (game === "chess") {
           if (step === 0) {
             await body.locator('.sq[data-sq="e2"]').click();
             await body.locator('.sq[data-sq="e4"]').click();
@@ -64,6 +64,8 @@ describe("against a bot", () => {
             await v.page.evaluate(() => ((window.T.rigs[0]!.card.phase as any).clock.ms[0] = 1000));
             await v.advance(1250);
           }
+        } else {
+          assert.fail(`${game}: this test does not know how to play it yet`);
         }
       }
       const over = await v.log(i);

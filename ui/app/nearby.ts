@@ -3,9 +3,6 @@
 import { pageStorage, readNearby, writeNearby, type KeyValueStore } from "../core/offices.ts";
 import type { LogEvent } from "../service/usage.ts";
 
-/** The one line shown when the tray asks for nearby play but no relay was chosen. */
-export const NO_RELAY_NEARBY = "Nearby play needs a relay: see /usr/share/doc/ambly/README.md";
-
 /** The nearby-play switch the card shows; the choice is stored, then told to the relay. */
 export class NearbyControl {
   constructor(

@@ -1,24 +1,27 @@
 // The card: the state machine of what the popup shows (its phase) and when the popup is shown,
-// hidden and resized. A game's course is the match flow's (match-flow.ts); screens are view
-// functions of the state (screens.ts). Every change asks for one render, which draws from the state
-// at the end of the current task; during a game, a change of the match or the clock redraws the
-// board alone, which keeps its elements (a press and its release land on the same square).
+// hidden and resized. The card alone changes its phase; a game's course is the match flow's
+// (match-flow.ts), which hands the card its steps. Screens are view functions of the state
+// (screens.ts), and only the card's drawing touches its elements. Every change asks for one render,
+// which draws from the state at the end of the current task; during a game, a change of the match
+// or the clock redraws the board alone, which keeps its elements (a press and its release land on
+// the same square).
 import type { Host } from "../host.ts";
 import { realTimers, type Timers } from "../core/timers.ts";
-import { NO_RELAY_NEARBY } from "../app/nearby.ts";
+import { isGameId } from "../core/types.ts";
 import type { AgentSetup, AgentStatus, FeedbackPoll, LogEvent, NearbySwitch, OfficeRoster, OpponentSearch, PeerMatch } from "./collaborators.ts";
-import { h } from "./dom.ts";
+import { h, prefersReducedMotion } from "./dom.ts";
 import { cardGame } from "./catalogue.ts";
 import { launchConfetti } from "./confetti.ts";
 import { makeDraggable } from "./drag.ts";
 import { attentionBanner, placeAttention } from "./attention.ts";
+import { NO_RELAY_NEARBY } from "./side.ts";
 import type { WaitingSession } from "../agents/busy-merge.ts";
 import { Popup } from "./popup.ts";
 import { Panels } from "./panels.ts";
 import { gameLoaded } from "./game-setup.ts";
-import { MatchFlow } from "./match-flow.ts";
+import { MatchFlow, type Step } from "./match-flow.ts";
 import { screenView, type ScreenActions } from "./screens.ts";
-import type { Phase } from "./phases.ts";
+import type { Phase, SearchingPhase } from "./phases.ts";
 
 const NOTICE_MS = 2600;
 const THANKS_MS = 1600;
@@ -46,6 +49,8 @@ type Pending = "none" | "board" | "screen";
 export class Card {
   private readonly card: HTMLElement;
   private current: Phase = { t: "offer" };
+  /** The answer to the office invitation on show (the confirm phase), for whoever asked. */
+  private confirmAnswer: ((yes: boolean) => void) | null = null;
   private offerOpen = false;
   private agents: AgentStatus[] = [];
   private setupDone = false;
@@ -110,16 +115,10 @@ export class Card {
         get phase() {
           return self.current;
         },
-        set phase(p: Phase) {
-          self.current = p;
-        },
-        element: this.card,
-        changed: () => this.changed(),
+        apply: (step) => this.apply(step),
         redrawBoard: () => this.redrawBoard(),
-        reset: () => this.reset(),
-        leaveGame: () => this.leaveGame(),
       },
-      { mm, timers: this.timers, rng: this.rng, wallNow: this.wallNow, frame: this.frame, logEvent: this.logEvent },
+      { mm, timers: this.timers, rng: this.rng, wallNow: this.wallNow, logEvent: this.logEvent },
     );
     this.actions = {
       dismiss: () => this.dismiss(),
@@ -132,7 +131,9 @@ export class Card {
         this.changed();
       },
       start: (game, opp) => void this.flow.start(game, opp),
-      rematch: (over) => this.flow.requestRematch(over),
+      rematch: () => {
+        if (this.current.t === "over") this.flow.requestRematch(this.current);
+      },
       connectAgents: () => void this.connectAgents(),
       answerConfirm: (yes) => this.answerConfirm(yes),
       setNearby: (on) => {
@@ -187,7 +188,7 @@ export class Card {
     const p = this.current;
     const body = p.t === "playing" ? this.card.querySelector<HTMLElement>(":scope > .body") : null;
     if (what === "board" && p.t === "playing" && body) {
-      p.render(body);
+      this.flow.drawBoard(p, body);
       return;
     }
     this.drawScreen();
@@ -215,12 +216,29 @@ export class Card {
     );
     for (const child of Array.from(this.card.children)) child.classList.add("phase-in");
     for (const el of Array.from(this.card.querySelectorAll<HTMLElement>("header, .pill"))) makeDraggable(el, this.host);
-    if (p.t === "playing") p.render(this.card.querySelector<HTMLElement>(":scope > .body")!);
+    if (p.t === "playing") this.flow.drawBoard(p, this.card.querySelector<HTMLElement>(":scope > .body")!);
+    if (p.t === "searching") this.animateSearchBar(p);
     if (this.attention) placeAttention(this.card, this.attention);
     if (p.t === "over" && p.celebrate) {
-      p.celebrate = false;
+      this.current = { ...p, celebrate: false };
       launchConfetti(this.card, 46, this.rng, this.timers);
     }
+  }
+
+  /** The search's bar fills over the search's whole time; drawn again, it goes on where it stood. */
+  private animateSearchBar(p: SearchingPhase): void {
+    const bar = this.card.querySelector<HTMLElement>(".bar > i");
+    const elapsed = Math.max(0, this.timers.now() - p.startedAt);
+    this.frame(() => {
+      if (!bar || typeof bar.animate !== "function") return;
+      const reduced = prefersReducedMotion();
+      bar.animate([{ transform: "scaleX(0)" }, { transform: "scaleX(1)" }], {
+        duration: reduced ? 0.01 : p.plan.total,
+        delay: reduced ? 0 : -elapsed,
+        easing: "cubic-bezier(.3,.7,.3,1)",
+        fill: "forwards",
+      });
+    });
   }
 
   /** Draws the current phase at once and shows the popup. */
@@ -276,9 +294,25 @@ export class Card {
 
   // ---- transitions ----
 
+  /** A step of the match flow, taken (and drawn) while its starting phase is still the one shown. */
+  private apply(step: Step): void {
+    if (step.t === "search") {
+      this.reset();
+      this.current = step.to;
+    } else if (this.current !== step.from) {
+      return;
+    } else if (step.t === "leave") {
+      this.leaveGame();
+      return;
+    } else {
+      this.current = step.to;
+    }
+    this.changed();
+  }
+
   /** Back to the open game menu: cancels a search, hangs up, stops the clock. Draws nothing. */
   private reset(): void {
-    if (this.current.t === "searching") this.current.cancel();
+    if (this.current.t === "searching") this.flow.cancelSearch(this.current);
     this.flow.stop();
     this.current = { t: "offer" };
     this.offerOpen = true;
@@ -312,10 +346,11 @@ export class Card {
   }
 
   private answerConfirm(yes: boolean): void {
-    const p = this.current;
-    if (p.t !== "confirm") return;
+    if (this.current.t !== "confirm") return;
+    const answer = this.confirmAnswer;
+    this.confirmAnswer = null;
     this.current = { t: "offer" };
-    p.resolve(yes);
+    answer?.(yes);
     if (!yes) this.close();
   }
 
@@ -326,11 +361,11 @@ export class Card {
     this.flow.incoming(pm);
   }
 
-  /** True when an incoming challenge for `game` may be taken now (chess once its code is here). */
+  /** True when an incoming challenge for `game` may be taken now (once the game's code is here). */
   isAvailable(game: string): boolean {
     const t = this.current.t;
     if (!this.visible || !(t === "offer" || t === "searching" || t === "notice")) return false;
-    return game !== "chess" || gameLoaded("chess");
+    return isGameId(game) && gameLoaded(game);
   }
 
   /** An agent became busy: show the collapsed offer, or the paused game. */
@@ -354,7 +389,7 @@ export class Card {
     const p = this.current;
     if (p.t === "setup") this.current = { t: "offer" };
     else if (p.t === "searching") {
-      p.cancel();
+      this.flow.cancelSearch(p);
       this.current = { t: "offer" };
     }
     const q = this.current;
@@ -431,7 +466,8 @@ export class Card {
     if (this.current.t === "playing") return Promise.resolve(false);
     this.reset();
     return new Promise<boolean>((resolve) => {
-      this.current = { t: "confirm", code, relayHost, resolve };
+      this.current = { t: "confirm", code, relayHost };
+      this.confirmAnswer = resolve;
       void this.open();
     });
   }

@@ -7,15 +7,13 @@ import { BotRemote, MatchSession, type MatchOptions } from "../core/session.ts";
 import { PeerRemote } from "../core/peer.ts";
 import { findOpponent, type Opponent } from "../core/matchmaker.ts";
 import type { OpponentSearch, PeerMatch } from "./collaborators.ts";
-import type { BoardSession } from "./renderers.ts";
 import type { ChessClock } from "./chess-board.ts";
-import { loadChess, loadedChess } from "./chess-loader.ts";
-import { cardGame, type AnyRenderer } from "./catalogue.ts";
+import { CARD_GAMES, cardGame, type AnyRenderer, type BoardMaker } from "./catalogue.ts";
 import type { PlayingPhase, Session } from "./phases.ts";
 
 interface GameSetup {
   play: GamePlay;
-  board: (clock: ChessClock) => AnyRenderer;
+  board: BoardMaker;
 }
 
 /** A game's rules, bot and board from both catalogues, or null while what comes apart has not arrived. */
@@ -23,24 +21,31 @@ function gameSetup(game: GameId): GameSetup | null {
   const core = CORE_GAMES[game];
   const card = cardGame(game);
   if (!core || !card) return null;
-  const kit = core.play === "apart" || card.board === "apart" ? loadedChess() : null;
-  const play = core.play === "apart" ? kit?.chessPlay : core.play;
-  const board = card.board === "apart" ? kit?.makeChessRenderer : card.board;
-  return play && board ? { play, board: board as GameSetup["board"] } : null;
+  const script = core.play === "apart" || card.board === "apart" ? (card.apart?.loaded() ?? null) : null;
+  const play = core.play === "apart" ? script?.play : core.play;
+  const board = card.board === "apart" ? script?.board : card.board;
+  return play && board ? { play, board } : null;
 }
 
-/** True when a game of this id can be built now (chess once its code is here). */
+/** True when a game of this id can be built now (a game whose code comes apart, once it is here). */
 export function gameLoaded(game: GameId): boolean {
   return gameSetup(game) !== null;
 }
 
-/** Resolves true once the game can be built (at once but for chess), false if its code cannot be had. */
+/** Resolves true once the game can be built (at once but for a script apart), false if its code cannot be had. */
 export function gameReady(game: GameId): Promise<boolean> {
   if (gameSetup(game)) return Promise.resolve(true);
-  return loadChess().then(
+  const script = cardGame(game)?.apart;
+  if (!script) return Promise.resolve(false);
+  return script.load().then(
     () => gameSetup(game) !== null,
     () => false,
   );
+}
+
+/** Fetches every game's own script (chess's), each once; a failure is left for a game to retry. */
+export function loadGameScripts(): Promise<unknown> {
+  return Promise.allSettled(CARD_GAMES.map((g) => g.apart?.load()));
 }
 
 export interface SearchDeps {
@@ -68,11 +73,17 @@ export interface MatchDeps {
   wallNow: () => number;
 }
 
+/** A game just built: its phase, and the board that draws it (which remembers what it drew). */
+export interface BuiltMatch {
+  phase: PlayingPhase;
+  board: AnyRenderer;
+}
+
 /**
  * Builds a game whose code is here (every caller has made sure of that: see `gameReady`), against
  * the person of `pm` or else a bot; `changed` hears of every change of its session.
  */
-export function buildMatch(game: GameId, opp: string, pm: PeerMatch | undefined, deps: MatchDeps, changed: (phase: PlayingPhase) => void): PlayingPhase {
+export function buildMatch(game: GameId, opp: string, pm: PeerMatch | undefined, deps: MatchDeps, changed: (phase: PlayingPhase) => void): BuiltMatch {
   const setup = gameSetup(game);
   if (!setup) throw new Error(`${game} is not loaded`);
   const row = CORE_GAMES[game];
@@ -86,19 +97,11 @@ export function buildMatch(game: GameId, opp: string, pm: PeerMatch | undefined,
     remote = new BotRemote(setup.play.bot() as any, { timers: deps.timers, rng: deps.rng });
   }
   const clock: ChessClock = { ms: [row.clockMs ?? 0, row.clockMs ?? 0] };
-  const renderer = setup.board(clock);
-  const phase: PlayingPhase = {
-    t: "playing",
-    game,
-    opp,
-    human: !!pm,
-    startedAt: deps.wallNow(),
-    match: undefined as unknown as Session,
-    render: (container) => renderer(container, phase.match as BoardSession<any, any>),
-    ...(row.clockMs ? { clock } : {}),
-  };
-  phase.match = new MatchSession(setup.play.rules as any, remote, () => changed(phase), opts);
-  return phase;
+  // The session tells of changes from its first moment: its phase must exist by then.
+  let phase: PlayingPhase | null = null;
+  const match: Session = new MatchSession(setup.play.rules as any, remote, () => phase && changed(phase), opts);
+  phase = { t: "playing", game, opp, human: !!pm, startedAt: deps.wallNow(), match, ...(row.clockMs ? { clock } : {}) };
+  return { phase, board: setup.board(clock) };
 }
 
 /** A signal that aborts when either given signal does. */

@@ -1,33 +1,41 @@
 // A game on the card from the opponent search through the match to the result and a rematch:
 // which opponent (a person found in time, else a bot), the match and its clock, the end after a
-// look at the final board, and a rematch with the same person. The card holds the phase and draws.
+// look at the final board, and a rematch with the same person. The flow never changes the card's
+// phase itself: it hands the card a step (this phase gives way to that one), which the card takes
+// only while the step's starting phase is still the one it shows. What belongs to a phase but is no
+// data (a search's cancelling, a game's board) the flow keeps here, by phase.
 import type { Timers } from "../core/timers.ts";
 import type { GameId, Personal } from "../core/types.ts";
 import { nextBotName } from "../core/bot-names.ts";
 import { searchPlan } from "../core/matchmaker.ts";
 import type { LogEvent, OpponentSearch, PeerMatch } from "./collaborators.ts";
-import { prefersReducedMotion } from "./dom.ts";
-import { cardGame } from "./catalogue.ts";
+import { cardGame, type AnyRenderer } from "./catalogue.ts";
 import { ClockRunner } from "./chess-clock.ts";
 import { Rematch } from "./rematch.ts";
 import { buildMatch, gameLoaded, gameReady, searchOpponent } from "./game-setup.ts";
-import type { OverPhase, Phase, PlayingPhase, SearchingPhase } from "./phases.ts";
+import type { BoardSession } from "./renderers.ts";
+import type { OverPhase, Phase, PlayingPhase, SearchingPhase, Session } from "./phases.ts";
 
 /** The final board stays this long before the result screen. */
 const RESULT_DELAY_MS = 1400;
 
-/** What the flow reads and changes on the card. */
+/** A change of phase the flow asks of the card. */
+export type Step =
+  /** A fresh search: whatever was on ends (back to the open game menu), then the search shows. */
+  | { readonly t: "search"; readonly to: SearchingPhase }
+  /** `from` gives way to `to`, if the card still shows `from`. */
+  | { readonly t: "next"; readonly from: Phase; readonly to: Phase }
+  /** Back to the game menu from `from` (a search that cannot go on), if the card still shows it. */
+  | { readonly t: "leave"; readonly from: Phase };
+
+/** What the flow reads on the card, and the one way it asks for a change. */
 export interface FlowCard {
-  phase: Phase;
-  readonly element: HTMLElement;
-  /** The state changed: the screen is drawn again. */
-  changed(): void;
+  /** What the card shows now; only the card changes it. */
+  readonly phase: Phase;
+  /** Takes a step and draws it, or lets it go when its starting phase is no longer shown. */
+  apply(step: Step): void;
   /** Only the board changed: it is drawn again. */
   redrawBoard(): void;
-  /** Back to the open game menu: cancels a search, hangs up, stops the clock. */
-  reset(): void;
-  /** Back to the menu from a game (or a search that cannot go on), drawn. */
-  leaveGame(): void;
 }
 
 export interface FlowDeps {
@@ -35,7 +43,6 @@ export interface FlowDeps {
   timers: Timers;
   rng: () => number;
   wallNow: () => number;
-  frame: (cb: () => void) => void;
   logEvent: LogEvent;
 }
 
@@ -43,6 +50,10 @@ export class MatchFlow {
   private readonly clock: ClockRunner;
   private readonly rematch: Rematch;
   private readonly finished = new WeakSet<PlayingPhase>();
+  /** The search under way, with what stops it. */
+  private search: { phase: SearchingPhase; ctrl: AbortController } | null = null;
+  /** Each game's board, which remembers what it drew. */
+  private readonly boards = new WeakMap<Session, AnyRenderer>();
 
   constructor(
     private readonly card: FlowCard,
@@ -62,25 +73,25 @@ export class MatchFlow {
   /** Searches for an opponent (a person, else a bot under `opponentName` or a fresh name) and plays. */
   async start(game: GameId, opponentName?: string): Promise<void> {
     const { timers, rng, logEvent } = this.deps;
-    this.card.reset();
     const ctrl = new AbortController();
     const plan = searchPlan(rng);
-    const phase: SearchingPhase = { t: "searching", game, plan, cancel: () => ctrl.abort() };
-    this.card.phase = phase;
-    this.card.changed();
-    this.animateSearchBar(plan.total);
+    const phase: SearchingPhase = { t: "searching", game, plan, startedAt: timers.now() };
+    // The card ends what was on first (an earlier search among it), then shows this one.
+    this.card.apply({ t: "search", to: phase });
+    this.search = { phase, ctrl };
     logEvent("game_started", { game });
     const t0 = timers.now();
     const botName = opponentName ?? nextBotName(rng);
-    // Chess's code, if it has not arrived yet, comes during the search.
+    // A game whose code comes apart (chess), if it has not arrived yet, gets it during the search.
     const ready = gameReady(game);
     const found = await searchOpponent(game, plan.total, botName, ctrl.signal, { mm: this.deps.mm, timers });
     const canPlay = await ready;
+    if (this.search?.phase === phase) this.search = null;
     // Only this very search may take the result: a later one (even for the same game) has its own.
     if (this.card.phase !== phase || !canPlay) {
       if (found.kind === "human") found.peer.link.close();
-      // Chess's code could not be fetched: back to the game menu, as after a cancelled search.
-      if (this.card.phase === phase) this.card.leaveGame();
+      // The game's code could not be fetched: back to the game menu, as after a cancelled search.
+      this.card.apply({ t: "leave", from: phase });
       return;
     }
     const ms = Math.round(timers.now() - t0);
@@ -94,22 +105,15 @@ export class MatchFlow {
     }
   }
 
-  private animateSearchBar(total: number): void {
-    this.deps.frame(() => {
-      const bar = this.card.element.querySelector<HTMLElement>(".bar > i");
-      if (!bar || typeof bar.animate !== "function") return;
-      bar.animate([{ transform: "scaleX(0)" }, { transform: "scaleX(1)" }], {
-        duration: prefersReducedMotion() ? 0.01 : total,
-        easing: "cubic-bezier(.3,.7,.3,1)",
-        fill: "forwards",
-      });
-    });
+  /** Stops the search of `phase`, if it is the one under way (its result then goes unused). */
+  cancelSearch(phase: SearchingPhase): void {
+    if (this.search?.phase === phase) this.search.ctrl.abort();
   }
 
   /** An accepted challenge while no own search was waiting for it: play it now. */
   incoming(pm: PeerMatch): void {
     const p = this.card.phase;
-    if (p.t === "searching") p.cancel();
+    if (p.t === "searching") this.cancelSearch(p);
     if (!cardGame(pm.game) || !gameLoaded(pm.game as GameId)) {
       pm.link.close();
       return;
@@ -122,9 +126,15 @@ export class MatchFlow {
   /** Starts the match against the person of `pm`, or else a bot, and shows it. */
   private play(game: GameId, opp: string, pm?: PeerMatch): void {
     if (pm) this.rematch.watch(pm);
-    this.card.phase = buildMatch(game, opp, pm, this.deps, (phase) => this.matchChanged(phase));
-    this.card.changed();
+    const { phase, board } = buildMatch(game, opp, pm, this.deps, (phase) => this.matchChanged(phase));
+    this.boards.set(phase.match, board);
+    this.card.apply({ t: "next", from: this.card.phase, to: phase });
     this.resume();
+  }
+
+  /** Draws the game of `phase` into `container`, keeping what its board drew there before. */
+  drawBoard(phase: PlayingPhase, container: HTMLElement): void {
+    this.boards.get(phase.match)?.(container, phase.match as BoardSession<any, any>);
   }
 
   /** The session's change callback: ends the game after 1400 ms on the final board, else redraws it. */
@@ -154,11 +164,10 @@ export class MatchFlow {
           waiting: false,
           result,
           celebrate: result === "won" && !left,
+          ...(match.timedOut ? { timeout: match.timedOut } : {}),
+          ...(left ? {} : { final: { state: match.state, seat: match.mySeat } }),
         };
-        if (match.timedOut) over.timeout = match.timedOut;
-        if (!left) over.final = { state: match.state, seat: match.mySeat };
-        this.card.phase = over;
-        this.card.changed();
+        this.card.apply({ t: "next", from: phase, to: over });
       }, RESULT_DELAY_MS);
     }
     this.card.redrawBoard();
@@ -200,7 +209,7 @@ export class MatchFlow {
 
   // ---- rematch ----
 
-  /** "Rematch": a bot plays again under its name; a person is asked, unless they left. */
+  /** "Rematch" on the result `over`: a bot plays again under its name; a person is asked, unless they left. */
   requestRematch(over: OverPhase): void {
     if (!over.human) {
       void this.start(over.game, over.opp);
@@ -210,8 +219,7 @@ export class MatchFlow {
       void this.start(over.game);
       return;
     }
-    over.waiting = true;
-    this.card.changed();
+    this.card.apply({ t: "next", from: over, to: { ...over, waiting: true } });
   }
 
   private rematchAgreed(next: PeerMatch): void {
@@ -228,8 +236,7 @@ export class MatchFlow {
       this.rematch.forget();
       void this.start(p.game);
     } else {
-      p.left = true;
-      this.card.changed();
+      this.card.apply({ t: "next", from: p, to: { ...p, left: true } });
     }
   }
 

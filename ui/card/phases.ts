@@ -1,4 +1,7 @@
-// What the card shows: its phase. The card moves between them; the screens draw each from its fields.
+// What the card shows: its phase. Phases are data: the card alone moves between them (the match
+// flow proposes its steps, see match-flow.ts), and the screens draw each from its fields. What is
+// done with a phase (cancel a search, answer an invitation, draw a board) is kept by the card and
+// the flow, by phase, never in it.
 import type { GameId, Personal, Seat } from "../core/types.ts";
 import type { MatchSession } from "../core/session.ts";
 import type { ChessClock } from "./chess-board.ts";
@@ -6,46 +9,47 @@ import type { ChessClock } from "./chess-board.ts";
 export type Session = MatchSession<any, any>;
 
 export interface PlayingPhase {
-  t: "playing";
-  game: GameId;
-  opp: string;
-  human: boolean;
-  startedAt: number;
-  match: Session;
-  /** Draws the board into the card's body, keeping what it drew before there. */
-  render: (container: HTMLElement) => void;
-  clock?: ChessClock;
+  readonly t: "playing";
+  readonly game: GameId;
+  readonly opp: string;
+  readonly human: boolean;
+  readonly startedAt: number;
+  /** The game itself: its position, whose move, its outcome. */
+  readonly match: Session;
+  /** Each side's time left, where the game runs a clock; the clock's ticks count it down. */
+  readonly clock?: ChessClock;
 }
 
 export interface OverPhase {
-  t: "over";
-  game: GameId;
-  opp: string;
-  human: boolean;
-  left: boolean;
-  forfeited: boolean;
-  timeout?: "me" | "them";
-  waiting: boolean;
+  readonly t: "over";
+  readonly game: GameId;
+  readonly opp: string;
+  readonly human: boolean;
+  readonly left: boolean;
+  readonly forfeited: boolean;
+  readonly timeout?: "me" | "them";
+  readonly waiting: boolean;
   /** The final position and our seat, for a game that words its result from it (not after a leave). */
-  final?: { state: any; seat: Seat };
-  result: Personal;
+  readonly final?: { readonly state: any; readonly seat: Seat };
+  readonly result: Personal;
   /** A win not yet celebrated: the first drawing of the result launches the confetti. */
-  celebrate: boolean;
+  readonly celebrate: boolean;
 }
 
 export interface SearchingPhase {
-  t: "searching";
-  game: GameId;
-  plan: { total: number };
-  cancel: () => void;
+  readonly t: "searching";
+  readonly game: GameId;
+  readonly plan: { readonly total: number };
+  /** When the search began (the timers' clock), so a bar drawn again goes on where it stood. */
+  readonly startedAt: number;
 }
 
 export type Phase =
-  | { t: "offer" }
-  | { t: "setup" }
-  | { t: "confirm"; code: string; relayHost?: string | undefined; resolve: (yes: boolean) => void }
-  | { t: "nearby" }
-  | { t: "notice"; text: string }
+  | { readonly t: "offer" }
+  | { readonly t: "setup" }
+  | { readonly t: "confirm"; readonly code: string; readonly relayHost?: string | undefined }
+  | { readonly t: "nearby" }
+  | { readonly t: "notice"; readonly text: string }
   | SearchingPhase
   | PlayingPhase
   | OverPhase;

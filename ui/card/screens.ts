@@ -32,7 +32,8 @@ export interface ScreenActions {
   toggleShare(): void;
   expandOffer(): void;
   start(game: GameId, opponentName?: string): void;
-  rematch(over: OverPhase): void;
+  /** "Rematch" on the result shown. */
+  rematch(): void;
   connectAgents(): void;
   answerConfirm(yes: boolean): void;
   setNearby(on: boolean): void;
@@ -150,7 +151,7 @@ function overBody(p: OverPhase, on: ScreenActions): HTMLElement {
   result.setAttribute("role", "status");
   result.setAttribute("aria-live", "polite");
   const row = h("div", { class: "rps-row" });
-  if (!p.left) row.append(button("btn primary", p.waiting ? "Waiting…" : "Rematch", () => on.rematch(p), p.waiting));
+  if (!p.left) row.append(button("btn primary", p.waiting ? "Waiting…" : "Rematch", () => on.rematch(), p.waiting));
   row.append(button(p.left ? "btn primary" : "btn", "New game", () => on.start(p.game)));
   row.append(button("btn", "Change game", () => on.leaveGame()));
   return h("div", { class: "body center" }, result, row);

@@ -108,6 +108,9 @@ export function nearbyBody(
   );
 }
 
+/** The one line shown when the tray asks for nearby play but no relay was chosen. */
+export const NO_RELAY_NEARBY = "Nearby play needs a relay: see /usr/share/doc/ambly/README.md";
+
 /** A one-line message with no header and no buttons. */
 export function noticeScreen(text: string): HTMLElement {
   return h("div", { class: "pill static" }, h("span", { class: "pill-text", text }));

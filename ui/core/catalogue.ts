@@ -2,7 +2,8 @@
 // here with its rules file, and in the card's catalogue with its board.
 //
 // Chess's rules and bot sit over chess.js, the page's largest part, which no first screen needs:
-// its row says they come apart, with the chess script (`chess-play.ts`), fetched on demand.
+// its row says they come apart, with the chess script (`chess-play.ts`), fetched on demand; the
+// card's row names that script.
 import type { AnyRules, Bot, GameId } from "./types.ts";
 import type { MatchOptions } from "./session.ts";
 import { ticTacToeRules } from "./tictactoe.ts";

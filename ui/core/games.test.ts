@@ -11,15 +11,26 @@ import { PeerRemote, RematchChannel } from "./peer.ts";
 import { memoryLinkPair, messageType, type MemoryLink } from "./link.ts";
 import { seededRandom } from "./random.ts";
 import { FakeTimers } from "../testing/fake-timers.ts";
-import type { GameId, Rng, Seat } from "./types.ts";
+import { GAME_IDS, type GameId, type Rng, type Seat } from "./types.ts";
 
 const nodeSha = async (text: string) => createHash("sha256").update(text, "utf8").digest("hex");
+
+/** The rules and bot of the games whose code comes apart, as their own scripts bring them. */
+const APART: Partial<Record<GameId, GamePlay>> = { chess: chessPlay };
 
 /** A game's rules and bot from the catalogue, those that come apart included. */
 function playOf(game: GameId): GamePlay {
   const play = CORE_GAMES[game].play;
-  return play === "apart" ? chessPlay : play;
+  const apart = APART[game];
+  if (play !== "apart") return play;
+  assert.ok(apart, `${game}: its rules come apart, and this test has not been given them`);
+  return apart;
 }
+
+test("every game has its row in the catalogue, and its rules to play here", () => {
+  assert.deepEqual(Object.keys(CORE_GAMES).sort(), [...GAME_IDS].sort());
+  for (const game of GAME_IDS) assert.equal(typeof playOf(game).rules.newState, "function", game);
+});
 
 /** The random players of a game with a clock let it fall once they have made this many moves. */
 const CLOCK_GAME_PLAYS = 30;
@@ -127,12 +138,11 @@ function assertSame(a: Side, b: Side, label: string): void {
 }
 
 describe("two programs play whole games over an in-memory link", () => {
-  const games: GameId[] = ["tictactoe", "rps", "blackjack", "chess"];
-  for (const game of games) {
+  for (const game of GAME_IDS) {
     test(`${game}: same states on both sides, rematches with swapped seats and one seed`, async () => {
       const runs = game === "chess" ? 4 : 20;
       for (let run = 0; run < runs; run++) {
-        const rng = seededRandom(1000 * games.indexOf(game) + run);
+        const rng = seededRandom(1000 * GAME_IDS.indexOf(game) + run);
         const timers = new FakeTimers();
         // Links with no delay and with a delay; hashing from instant to slower than the link.
         const delayMs = run % 3 === 0 ? undefined : Math.floor(rng() * 30);
@@ -166,7 +176,7 @@ describe("two programs play whole games over an in-memory link", () => {
 
 describe("a player against each bot", () => {
   test("every game against its bot plays to its end", async () => {
-    for (const game of Object.keys(CORE_GAMES) as GameId[]) {
+    for (const game of GAME_IDS) {
       for (let run = 0; run < (game === "chess" ? 2 : 4); run++) {
         const rng = seededRandom(77 + run);
         const timers = new FakeTimers();
@@ -215,7 +225,7 @@ function hostile<G extends GameId>(game: G, mySeat: Seat = 0) {
 
 describe("a hostile or broken program on the other end", () => {
   test("malformed, non-object and unknown messages are ignored and the game goes on", async () => {
-    for (const game of ["tictactoe", "rps", "chess"] as const) {
+    for (const game of GAME_IDS) {
       const { timers, theirs, session } = hostile(game, 1);
       for (const junk of [5, null, "move", [1, 2], { t: 5 }, { move: 4 }, { t: "move" }, { t: "commit", h: 5 }, { t: "reveal", move: "rock" }, { t: "rematch", r: {} }, { t: "challenge" }, { t: "" }]) {
         theirs.sendRaw(junk);
