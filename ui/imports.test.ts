@@ -74,12 +74,13 @@ test("no import circle among the page's modules", () => {
  */
 const ALLOWED: Readonly<Record<string, readonly string[]>> = {
   core: ["config.ts"],
-  agents: ["core", "service", "host.ts"],
+  agents: ["core", "service", "host.ts", "shared"],
   service: ["core", "config.ts", "host.ts"],
   card: ["core", "agents", "service", "host.ts"],
   app: ["card", "core", "agents", "service", "host.ts", "config.ts"],
-  testing: ["core", "host.ts"],
-  "host.ts": [],
+  testing: ["core", "agents", "shared", "host.ts"],
+  // The door to the host hands on events already read by the wire room.
+  "host.ts": ["core"],
   "config.ts": [],
 };
 
@@ -88,6 +89,8 @@ const DOM_GLOBALS = ["document", "window", "navigator", "location", "requestAnim
 
 /** The folder a page file sits in, or the file's own name for a file at the top (main.ts, host.ts). */
 function roomOf(rel: string): string {
+  // The tables the page shares with the host (src/shared) are data, a room of their own.
+  if (rel.startsWith("../src/shared/")) return "shared";
   return rel.split("/")[0]!;
 }
 
