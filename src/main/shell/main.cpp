@@ -24,6 +24,7 @@
 #include "core/deep_links.hpp"
 #include "core/desktop_entries.hpp"
 #include "core/environment.hpp"
+#include "core/hook_listener.hpp"
 #include "core/relay_setting.hpp"
 #include "core/tray_menu.hpp"
 #include "core/version.hpp"
