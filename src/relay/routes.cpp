@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "../shared/web_host.hpp"
 #include "protocol.hpp"
 #include "web_address.hpp"
 
@@ -107,11 +108,16 @@ Response Routes::handle(const Request& request, const ClientAddress& from, Clock
 
 Response Routes::join_page(const Request& request, std::string_view code) {
     // The address the page was asked for is the one its reader reaches; one the app would not take
-    // (an IPv6 literal, a user, junk) is left out rather than handed on.
+    // (an IPv6 literal, a user, junk) is left out rather than handed on. The app takes a relay in
+    // clear only on this machine or a private address, so anywhere else the link says https://.
     std::string relay = public_url_;
     if (relay.empty()) {
         const auto host = request[http::field::host];
         relay = web_address("http://" + std::string(host.data(), host.size())).value_or(std::string());
+    }
+    if (constexpr std::string_view clear = "http://"; relay.starts_with(clear)) {
+        const std::string_view rest = std::string_view(relay).substr(clear.size());
+        if (!local_web_host(rest.substr(0, rest.find(':')))) relay = "https://" + std::string(rest);
     }
     Response res =
         answer(request, http::status::ok, join_page_html(std::string(code), relay), "text/html; charset=utf-8");
@@ -201,6 +207,8 @@ std::string join_page_html(const std::string& code, const std::string& relay) {
 <a class="open" href="ambly://join/)" +
            code + (relay.empty() ? "" : "?relay=" + relay) + R"(">Open in Ambly</a>
 <small>Ambly asks before it joins. People in the office see your first name.</small>
+<small>No Ambly yet? It is a Linux app in the Debian package <code>ambly</code>:
+see the Install section of Ambly's README, or ask the colleague who sent you this link.</small>
 </main>
 </body>
 </html>

@@ -1,6 +1,7 @@
 #include "core/agent_files.hpp"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #include "temp_dir.hpp"
 
@@ -260,6 +262,65 @@ TEST_F(AgentFiles, ReadOnlySettingsAreRefusedNotReplaced) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(file_content(claude_file()), "{\"locked\": true}");
+}
+
+// Only a regular file below the size bound is read or written over; anything else is named on the
+// row and nothing waits: a FIFO is not even opened for reading.
+TEST_F(AgentFiles, OnlyRegularFilesBelowTheBoundAreReadAndNothingBlocks) {
+    fs::create_directories(claude_file().parent_path());
+    fs::create_directories(codex_file().parent_path());
+    ASSERT_EQ(::mkfifo(claude_file().c_str(), 0600), 0);
+    {
+        std::ofstream big(codex_file());
+        big << "{\"hooks\": {}}";
+    }
+    fs::resize_file(codex_file(), kMaxAgentFileBytes + 1);  // sparse, costs nothing
+
+    // The FIFO's calls run in a child that a blocked open could not stall past its alarm; it
+    // reports what it got through a pipe.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(5);
+        const std::string report = (read_agent_file(home(), "claude") ? std::string("content") : std::string("none")) +
+                                   "|" + agent_file_problem(home(), "claude").value_or("no problem") + "|" +
+                                   write_agent_file(home(), "claude", "{}").value_or("written");
+        (void)!::write(out[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung on the FIFO and its alarm ended it";
+    const std::string fifo = claude_file().string();
+    EXPECT_EQ(report, "none|" + fifo + ": not a regular file|" + fifo + ": not a regular file");
+    EXPECT_TRUE(fs::is_fifo(claude_file())) << "left as it was";
+    EXPECT_FALSE(fs::exists(claude_backup()));
+
+    const std::string big = codex_file().string();
+    EXPECT_EQ(read_agent_file(home(), "codex"), std::nullopt);
+    EXPECT_EQ(agent_file_problem(home(), "codex"), big + ": larger than 4 MiB");
+    EXPECT_EQ(write_agent_file(home(), "codex", "{}"), big + ": larger than 4 MiB");
+    EXPECT_EQ(fs::file_size(codex_file()), kMaxAgentFileBytes + 1) << "not replaced";
+
+    // At the bound exactly it is read (and found to be no JSON: the zeros after the object).
+    fs::resize_file(codex_file(), kMaxAgentFileBytes);
+    const auto parse = agent_file_problem(home(), "codex");
+    ASSERT_TRUE(parse);
+    EXPECT_EQ(parse->find("larger"), std::string::npos) << *parse;
+    const auto at_bound = read_agent_file(home(), "codex");
+    ASSERT_TRUE(at_bound);
+    EXPECT_EQ(at_bound->size(), kMaxAgentFileBytes);
+
+    fs::remove(codex_file());
+    fs::create_directory(codex_file());
+    EXPECT_EQ(agent_file_problem(home(), "codex"), big + ": not a regular file");
 }
 
 // Makes every write past `bytes` fail the way a full disk does, for as long as it lives.

@@ -25,6 +25,25 @@ TEST(LinkHandler, OnlyACopyUnderACMakeBuildTreeCountsAsOne) {
     EXPECT_FALSE(in_build_tree("/usr/bin/ambly"));
 }
 
+TEST(InstallDocs, ABuildTreeNamesItsSourceReadmeAnInstalledCopyItsOwnDocs) {
+    TempDir dir;
+    // The build folder need not sit in the source folder: the cache says where the source is.
+    write_file(dir.path() / "out" / "CMakeCache.txt",
+               "# comment\nambly_SOURCE_DIR:STATIC=/elsewhere\nCMAKE_HOME_DIRECTORY:INTERNAL=" +
+                   (dir.path() / "src").string() + "\nX:BOOL=ON\n");
+    const InstallDocs build = install_docs(dir.path() / "out" / "src" / "main" / "ambly");
+    EXPECT_EQ(build.readme, dir.path() / "src" / "README.md");
+    EXPECT_FALSE(build.manual);
+
+    const fs::path prefix = dir.path() / "root" / "usr";
+    const InstallDocs bare = install_docs(prefix / "bin" / "ambly");
+    EXPECT_EQ(bare.readme, prefix / "share" / "doc" / "ambly" / "README.md");
+    EXPECT_FALSE(bare.manual) << "no manual page installed there";
+    write_file(prefix / "share" / "man" / "man1" / "ambly.1.gz", "");
+    EXPECT_TRUE(install_docs(prefix / "bin" / "ambly").manual);
+    EXPECT_EQ(install_docs("/usr/bin/ambly").readme, fs::path("/usr/share/doc/ambly/README.md"));
+}
+
 TEST(LinkHandler, EntriesWeWroteAreRecognisedForAnyPathAndNothingElseIs) {
     for (const std::string path : {"/home/a/ambly/build/src/main/ambly", "/tmp/with space/$HOME/`x`/\"q\"\\b/ambly"}) {
         SCOPED_TRACE(path);
@@ -91,7 +110,7 @@ TEST(Autostart, CommandLineFindsTheUsersFolderAndReportsWhatHappens) {
     const fs::path user_file = fs::path(config) / "autostart" / desktop_entry_name();
     const auto run = [](const std::vector<std::string>& args, const MapEnvironment& env, std::string* out = nullptr) {
         std::ostringstream o, e;
-        const auto status = autostart_option(args, env, o, e);
+        const auto status = autostart_option(args, env, o, e, "/usr/bin/ambly");
         if (out) *out = o.str() + e.str();
         return status;
     };
@@ -132,6 +151,42 @@ TEST(Autostart, CommandLineFindsTheUsersFolderAndReportsWhatHappens) {
     EXPECT_EQ(run({"ambly", "--autostart", "off"}, blocked, &said), 1);
     EXPECT_NE(said.find("cannot change"), std::string::npos) << said;
     EXPECT_EQ(run({"ambly", "--autostart", "off"}, MapEnvironment({})), 1);
+}
+
+// From a build tree, on and off work as from the package: with nothing installed, "on" writes an
+// entry that starts this build's copy, "off" hides it, "on" again shows it.
+TEST(Autostart, ABuildTreeCopyStartsItselfWhenNothingInstalledWould) {
+    TempDir dir;
+    write_file(dir.path() / "build" / "CMakeCache.txt", "");
+    const fs::path exe = dir.path() / "build" / "src" / "main" / "ambly";
+    const fs::path config = dir.path() / "cfg";
+    const fs::path user_file = config / "autostart" / desktop_entry_name();
+    const MapEnvironment env({{"HOME", (dir.path() / "home").string()},
+                              {"XDG_CONFIG_HOME", config.string()},
+                              {"XDG_CONFIG_DIRS", (dir.path() / "etc").string()}});
+    const auto run = [&](const char* value, std::string* said) {
+        std::ostringstream o, e;
+        const auto status = autostart_option({"ambly", "--autostart", value}, env, o, e, exe);
+        *said = o.str() + e.str();
+        return status;
+    };
+    std::string said;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(run("on", &said), 0) << said;
+        EXPECT_NE(said.find("will start at login"), std::string::npos) << said;
+        EXPECT_EQ(file_content(user_file), build_autostart_entry_text(exe.string()));
+        EXPECT_EQ(run("off", &said), 0) << said;
+        EXPECT_NE(file_content(user_file).value_or("").find("Hidden=true"), std::string::npos);
+        EXPECT_NE(file_content(user_file).value_or("").find(exe.string()), std::string::npos)
+            << "the same entry, hidden";
+    }
+    // Once a package's entry is there, "on" lets it start Ambly.
+    write_file(dir.path() / "etc" / "autostart" / desktop_entry_name(), "[Desktop Entry]\nExec=ambly\n");
+    fs::remove(user_file);
+    EXPECT_EQ(run("off", &said), 0);
+    EXPECT_EQ(run("on", &said), 0) << said;
+    EXPECT_FALSE(fs::exists(user_file)) << "the override went; the installed entry starts Ambly";
 }
 
 }  // namespace

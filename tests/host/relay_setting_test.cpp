@@ -41,8 +41,91 @@ TEST(RelaySettingTest, AcceptsTheFormsPeoplePasteForOneHost) {
         {"wss://.example.com", std::nullopt},
         {"wss://[::1]:8080", std::nullopt},
         {"", std::nullopt},
+        // Quotes, as people write values in configuration files.
+        {"\"wss://relay.example.com\"", "wss://relay.example.com"},
+        {" ' https://relay.example.com/ ' ", "wss://relay.example.com"},
+        {"'none'", ""},
+        {"\"wss://relay.example.com'", std::nullopt},
+        {"\"wss://relay.example.com", std::nullopt},
+        {"\"\"wss://relay.example.com\"\"", std::nullopt},
+        {"\"\"", std::nullopt},
+        {"\"", std::nullopt},
     };
     for (const auto& [text, expected] : rows) EXPECT_EQ(normalize_relay_base(text), expected) << text;
+}
+
+TEST(RelaySettingTest, ARelayInClearOnlyOnThisMachineOrAPrivateAddress) {
+    const std::pair<const char*, bool> rows[] = {
+        {"ws://127.0.0.1:47822", true},
+        {"ws://127.255.3.4", true},
+        {"ws://localhost:47822", true},
+        {"ws://10.0.0.1", true},
+        {"ws://172.16.0.1:80", true},
+        {"ws://172.31.255.255", true},
+        {"ws://192.168.1.20:47822", true},
+        {"ws://169.254.10.1", true},
+        {"wss://relay.example.org", true},
+        {"wss://8.8.8.8", true},
+        {"", true},
+        {"ws://relay.example.org", false},
+        {"ws://relay.example.org:47822", false},
+        {"ws://8.8.8.8", false},
+        {"ws://172.15.0.1", false},
+        {"ws://172.32.0.1", false},
+        {"ws://192.169.0.1", false},
+        {"ws://169.253.0.1", false},
+        {"ws://128.0.0.1", false},
+        // Names that only look local, and forms a browser reads as another address.
+        {"ws://127.0.0.1.example.org", false},
+        {"ws://localhost.example.org", false},
+        {"ws://foo.localhost", false},
+        {"ws://10.0.0.1.nip.io", false},
+        {"ws://127.1", false},
+        {"ws://010.0.0.1", false},
+        {"ws://0x7f.0.0.1", false},
+        {"ws://10.0.0", false},
+        {"ws://10.0.0.256", false},
+        {"ws://2130706433", false},
+    };
+    for (const auto& [base, taken] : rows) EXPECT_EQ(clear_relay_refusal(base).empty(), taken) << base;
+}
+
+TEST(RelaySettingTest, ARelayInClearElsewhereIsRefusedWithTheFixWhereverItIsSet) {
+    TempDir dir;
+    const auto file = dir.path() / "ambly.conf";
+    write_file(file, "relay = \"ws://relay.example.org:8080/ws\"\n");
+    const RelaySetting s = relay_setting(MapEnvironment(Vars{}), file);
+    EXPECT_EQ(s.base, "") << "no relay rather than one in clear";
+    EXPECT_EQ(s.refusal, file.string() +
+                             ", line 1: relay \"ws://relay.example.org:8080/ws\" refused: ws:// and http:// carry "
+                             "everything in clear, so they are taken only for this machine or a private address "
+                             "(localhost, 127.x.x.x, 10.x.x.x, 172.16-31.x.x, 192.168.x.x, 169.254.x.x); write "
+                             "\"relay = wss://relay.example.org:8080\" (or https://relay.example.org:8080) in that "
+                             "line; no relay is used until then");
+
+    const RelaySetting env = relay_setting(MapEnvironment(Vars{{"AMBLY_RELAY_URL", "http://relay.example.org"}}), file);
+    EXPECT_EQ(env.base, "");
+    EXPECT_NE(env.refusal.find("set AMBLY_RELAY_URL=wss://relay.example.org (or https://relay.example.org)"),
+              std::string::npos)
+        << env.refusal;
+
+    for (const char* taken : {"relay = ws://127.0.0.1:47822", "relay = 'http://192.168.1.20:47822'",
+                              "relay = \"wss://relay.example.org\"  # quoted"}) {
+        write_file(file, std::string(taken) + "\n");
+        const RelaySetting t = relay_setting(MapEnvironment(Vars{}), file);
+        EXPECT_TRUE(t.refusal.empty()) << taken << ": " << t.refusal;
+        EXPECT_TRUE(t.base && !t.base->empty()) << taken;
+    }
+
+    TempDir home;
+    CommandTable table;
+    register_relay_commands(table, std::make_shared<MapEnvironment>(Vars{{"XDG_CONFIG_HOME", home.path().string()}}),
+                            nullptr);
+    const Reply refused = table.call("relay_save", {{"relay", "http://relay.example.org"}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error_text().find("use wss://relay.example.org or https://relay.example.org"), std::string::npos)
+        << refused.error_text();
+    EXPECT_FALSE(std::filesystem::exists(home.path() / AMBLY_APP_ID / "ambly.conf")) << "nothing written";
 }
 
 TEST(RelaySettingTest, EnvironmentWinsOverTheFileWhichWinsOverTheBuild) {
@@ -69,8 +152,16 @@ TEST(RelaySettingTest, ARefusedValueMeansNoRelayAndSaysWhy) {
     const RelaySetting s = relay_setting(MapEnvironment(Vars{}), file);
     EXPECT_EQ(s.base, "");
     EXPECT_EQ(s.refusal, file.string() +
-                             ", line 3: relay \"http://relay.example.com/join\" refused (write "
-                             "wss://host, ws://host:port, https://host or none); no relay is used");
+                             ", line 3: relay \"http://relay.example.com/join\" refused (a relay is "
+                             "wss://host[:port] or https://host[:port], ws:// or http:// only for this machine or "
+                             "a private address, or none); no relay is used until then");
+
+    // However long, the value is shown whole, as the file has it.
+    const std::string host =
+        std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + ".example";
+    write_file(file, "relay = wss://" + host + ":99999\n");
+    EXPECT_NE(relay_setting(MapEnvironment(Vars{}), file).refusal.find("\"wss://" + host + ":99999\" refused"),
+              std::string::npos);
     EXPECT_EQ(s.problems, std::vector<std::string>{s.refusal});
 
     const RelaySetting env = relay_setting(MapEnvironment(Vars{{"AMBLY_RELAY_URL", "wss://a b"}}), file);

@@ -27,6 +27,51 @@ TEST(TrayMenu, QuitExitsWithZeroAndOthersRaiseTray) {
     }
 }
 
+// Without a tray, a later start and the page reach the same choices.
+TEST(TrayMenu, ALaterStartRaisesTheMenuUnlessItBringsALink) {
+    const nlohmann::json expected = nlohmann::json::parse(R"({"items": [
+        {"id": "play", "label": "Play a game now"}, {"id": "connect", "label": "Connect agents\u2026"},
+        {"id": "nearby", "label": "Nearby play\u2026"}, {"id": "uninstall", "label": "Remove agent hooks"},
+        {"id": "quit", "label": "Quit Ambly"}]})");
+    EXPECT_EQ(menu_payload(), expected);
+
+    RecordingSink sink;
+    DeepLinks links({"ambly"}, sink);
+    on_later_start({"/usr/bin/ambly"}, links, sink);
+    on_later_start({"/usr/bin/ambly", "--menu"}, links, sink);
+    on_later_start({"/usr/bin/ambly", "ambly://join/ABCD"}, links, sink);
+    on_later_start({"/usr/bin/ambly", "--some-desktop-flag", "x"}, links, sink);
+    ASSERT_EQ(sink.events().size(), 4u);
+    EXPECT_EQ(sink.events()[0], (std::pair<std::string, nlohmann::json>{"menu", expected}));
+    EXPECT_EQ(sink.events()[1], (std::pair<std::string, nlohmann::json>{"menu", expected}));
+    EXPECT_EQ(sink.events()[2].first, "deep-link");
+    EXPECT_EQ(sink.events()[2].second, nlohmann::json::array({"ambly://join/ABCD"}));
+    EXPECT_EQ(sink.events()[3].first, "menu");
+    EXPECT_EQ(links.current(), std::vector<std::string>{"ambly://join/ABCD"});
+}
+
+TEST(TrayMenu, ThePageChoosesAsTheTrayWould) {
+    auto sink = std::make_shared<RecordingSink>();
+    std::vector<int> exits;
+    CommandTable table;
+    register_menu_commands(table, sink, [&](int code) { exits.push_back(code); });
+    const Reply items = table.call("menu_items", nlohmann::json::object());
+    ASSERT_TRUE(items.ok());
+    EXPECT_EQ(items.value(), menu_payload());
+
+    EXPECT_TRUE(table.call("menu_choose", {{"id", "uninstall"}}).ok());
+    ASSERT_EQ(sink->events().size(), 1u);
+    EXPECT_EQ(sink->events()[0], (std::pair<std::string, nlohmann::json>{"tray", "uninstall"}));
+    EXPECT_TRUE(exits.empty());
+
+    EXPECT_TRUE(table.call("menu_choose", {{"id", "quit"}}).ok());
+    EXPECT_EQ(exits, std::vector<int>{0});
+
+    const Reply unknown = table.call("menu_choose", {{"id", "format-disk"}});
+    EXPECT_FALSE(unknown.ok());
+    EXPECT_EQ(sink->events().size(), 1u);
+}
+
 // An "agent" event's payload as the hook listener raises it.
 nlohmann::json report(const std::string& state, const std::string& source) {
     return {{"state", state}, {"source", source}, {"session", ""}, {"project", ""}};

@@ -97,9 +97,16 @@ TEST_F(RoutesTest, JoinPageForValidCodesOnly) {
 // one can ask to use this one; only an address the app's relay setting would take is handed on.
 TEST_F(RoutesTest, JoinLinkNamesTheRelayFromTheHostItWasAskedFor) {
     const std::pair<const char*, const char*> cases[] = {
-        {"relay.example.org", "ambly://join/K7M2QX?relay=http://relay.example.org"},
-        {"127.0.0.1:47822", "ambly://join/K7M2QX?relay=http://127.0.0.1:47822"},
-        {"Relay.Example.ORG:8443", "ambly://join/K7M2QX?relay=http://relay.example.org:8443"},
+        // Reached in clear on this machine or a private address: the link stays in clear.
+        {"127.0.0.1:47822", "ambly://join/K7M2QX?relay=http://127.0.0.1:47822\""},
+        {"localhost:47822", "ambly://join/K7M2QX?relay=http://localhost:47822\""},
+        {"192.168.1.20:47822", "ambly://join/K7M2QX?relay=http://192.168.1.20:47822\""},
+        {"10.1.2.3", "ambly://join/K7M2QX?relay=http://10.1.2.3\""},
+        // Anywhere else the app takes no relay in clear: the link says https.
+        {"relay.example.org", "ambly://join/K7M2QX?relay=https://relay.example.org\""},
+        {"Relay.Example.ORG:8443", "ambly://join/K7M2QX?relay=https://relay.example.org:8443\""},
+        {"127.0.0.1.example.org", "ambly://join/K7M2QX?relay=https://127.0.0.1.example.org\""},
+        {"172.32.0.1:47822", "ambly://join/K7M2QX?relay=https://172.32.0.1:47822\""},
         // Not an address the app takes: the link goes without one.
         {"[::1]:47822", "ambly://join/K7M2QX\""},
         {"user@relay.example.org", "ambly://join/K7M2QX\""},
@@ -125,6 +132,24 @@ TEST_F(RoutesTest, JoinLinkNamesThePublicUrlBehindAProxy) {
     const Response res = behind.handle(req, classify(boost::asio::ip::make_address("127.0.0.1")), now);
     EXPECT_NE(res.body().find("href=\"ambly://join/K7M2QX?relay=https://relay.example.org\""), std::string::npos)
         << res.body();
+
+    // A public address in clear is one no app would take: handed out as https.
+    const std::pair<const char*, const char*> clear[] = {
+        {"http://relay.example.org:8080", "relay=https://relay.example.org:8080\""},
+        {"http://192.168.1.5:47822", "relay=http://192.168.1.5:47822\""},
+    };
+    for (const auto& [url, link] : clear) {
+        Routes in_clear{store, metrics, registry, limits, [](LogLevel, std::string_view) {}, url};
+        const Response r = in_clear.handle(req, classify(boost::asio::ip::make_address("127.0.0.1")), now);
+        EXPECT_NE(r.body().find(link), std::string::npos) << url << "\n" << r.body();
+    }
+}
+
+TEST_F(RoutesTest, JoinPageSaysWhereToGetAmbly) {
+    const Response res = call(http::verb::get, "/join/K7M2QX");
+    EXPECT_NE(res.body().find("No Ambly yet?"), std::string::npos) << res.body();
+    EXPECT_NE(res.body().find("Debian package <code>ambly</code>"), std::string::npos) << res.body();
+    EXPECT_NE(res.body().find("the Install section of Ambly's README"), std::string::npos) << res.body();
 }
 
 TEST_F(RoutesTest, HealthMetricsAndUnknownPaths) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,11 +31,17 @@ std::optional<AgentPaths> agent_paths(std::string_view agent, const std::optiona
 // The ids of the agents whose folder exists as a folder, in table order.
 std::vector<std::string> detect_agents(const std::optional<std::filesystem::path>& home);
 
-// The agent's settings text; nothing when unknown, missing, unreadable or not UTF-8.
+// Settings files larger than this are not read (nor written over): no agent's settings come close.
+inline constexpr std::uintmax_t kMaxAgentFileBytes = 4 * 1024 * 1024;
+
+// The agent's settings text; nothing when unknown, missing, unreadable, not a regular file, larger
+// than kMaxAgentFileBytes or not UTF-8. Never blocks: a FIFO or device there is not opened for
+// reading at all.
 std::optional<std::string> read_agent_file(const std::optional<std::filesystem::path>& home, std::string_view agent);
 
 // Why the agent's settings file cannot be used: its path and what is wrong (the parse error's line
-// and column, not UTF-8, unreadable); nothing when it is absent, empty or a JSON document.
+// and column, not UTF-8, unreadable, "not a regular file", "larger than 4 MiB"); nothing when it
+// is absent, empty or a JSON document.
 std::optional<std::string> agent_file_problem(const std::optional<std::filesystem::path>& home, std::string_view agent);
 
 // Writes the page's settings text after checking it is JSON, keeping a one-time backup of the user's

@@ -106,16 +106,44 @@ std::string switch_user_copy(const std::string& text, bool on) {
 
 std::string desktop_entry_name() { return AMBLY_APP_ID ".desktop"; }
 
-bool in_build_tree(const fs::path& executable) {
+fs::path own_executable() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : self;
+}
+
+std::optional<fs::path> build_tree_of(const fs::path& executable) {
     std::error_code ec;
     fs::path dir = executable.parent_path();
     while (!dir.empty()) {
-        if (fs::exists(dir / "CMakeCache.txt", ec)) return true;
+        if (fs::exists(dir / "CMakeCache.txt", ec)) return dir;
         const fs::path up = dir.parent_path();
         if (up == dir) break;
         dir = up;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool in_build_tree(const fs::path& executable) { return build_tree_of(executable).has_value(); }
+
+InstallDocs install_docs(const fs::path& executable) {
+    InstallDocs docs;
+    if (const auto build = build_tree_of(executable)) {
+        // "CMAKE_HOME_DIRECTORY:INTERNAL=/path/to/source" names the source folder.
+        constexpr std::string_view key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+        std::error_code ec;
+        const auto cache = read_whole_file(*build / "CMakeCache.txt", &ec);
+        fs::path source = build->parent_path();
+        for (const std::string& line : cache ? split_lines(*cache) : std::vector<std::string>{})
+            if (line.starts_with(key)) source = trim(std::string_view(line).substr(key.size()));
+        docs.readme = source / "README.md";
+        return docs;
+    }
+    const fs::path prefix = executable.parent_path().parent_path();
+    docs.readme = prefix / "share" / "doc" / "ambly" / "README.md";
+    std::error_code ec;
+    docs.manual = fs::exists(prefix / "share" / "man" / "man1" / "ambly.1.gz", ec);
+    return docs;
 }
 
 std::string link_entry_text(const std::string& executable) {
@@ -181,8 +209,13 @@ std::error_code set_autostart(const fs::path& user_file, bool on) {
     return replace_file(user_file, changed);
 }
 
+std::string build_autostart_entry_text(const std::string& executable) {
+    return "[Desktop Entry]\nType=Application\nName=Ambly\nComment=Started at login by ambly --autostart on\nExec=" +
+           quote_exec(executable) + "\nTerminal=false\n";
+}
+
 std::optional<int> autostart_option(const std::vector<std::string>& args, const Environment& env, std::ostream& out,
-                                    std::ostream& err) {
+                                    std::ostream& err, const fs::path& executable) {
     if (args.size() < 2) return std::nullopt;
     constexpr std::string_view kFlag = "--autostart";
     std::optional<std::string> value;
@@ -215,6 +248,17 @@ std::optional<int> autostart_option(const std::vector<std::string>& args, const 
     std::error_code ec;
     bool starts = fs::exists(file, ec);  // the user's own copy, switched on
     for (const fs::path& d : system_autostart_dirs(env)) starts = starts || fs::exists(d / desktop_entry_name(), ec);
+    if (!starts && in_build_tree(executable)) {
+        // Nothing installed would start Ambly: this build tree's copy starts instead.
+        fs::create_directories(file.parent_path(), ec);
+        if (!ec) ec = replace_file(file, build_autostart_entry_text(executable.string()));
+        if (ec) {
+            err << "ambly: cannot change " << file.string() << ": " << ec.message() << '\n';
+            return 1;
+        }
+        out << "Ambly will start at login: this build's " << executable.string() << " (" << file.string() << ").\n";
+        return 0;
+    }
     if (!starts) {
         err << "ambly: no autostart entry is installed (" << system_autostart_dirs(env).front().string() << '/'
             << desktop_entry_name() << "), so nothing starts Ambly at login; install the package first.\n";

@@ -27,10 +27,18 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// A value as written, without one pair of matching double or single quotes around it.
+std::string_view unquote(std::string_view text) {
+    text = trim(text);
+    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
+        return trim(text.substr(1, text.size() - 2));
+    return text;
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_relay_base(std::string_view text) {
-    text = trim(text);
+    text = unquote(text);
     const std::string low = lower(text);
     if (low == "none" || low == "off") return std::string();
     std::string_view rest;
@@ -53,6 +61,14 @@ std::optional<std::string> normalize_relay_base(std::string_view text) {
     return scheme + "://" + lower(rest);
 }
 
+std::string clear_relay_refusal(std::string_view base) {
+    if (!base.starts_with("ws://")) return {};
+    const std::string_view rest = base.substr(5);
+    if (local_web_host(rest.substr(0, rest.find(':')))) return {};
+    return "ws:// and http:// carry everything in clear, so they are taken only for this machine or a "
+           "private address (localhost, 127.x.x.x, 10.x.x.x, 172.16-31.x.x, 192.168.x.x, 169.254.x.x)";
+}
+
 std::optional<std::filesystem::path> relay_config_file(const Environment& env) {
     std::filesystem::path base;
     if (auto xdg = env.text("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') base = *xdg;
@@ -63,13 +79,20 @@ std::optional<std::filesystem::path> relay_config_file(const Environment& env) {
 
 namespace {
 
-// Values are quoted back to the user; a long one is cut.
-std::string quoted(std::string_view value) {
-    constexpr std::size_t kShown = 80;
-    std::string out = "\"" + std::string(value.substr(0, kShown));
-    if (value.size() > kShown) out += "\u2026";
+// Values are quoted back to the user, cut past `shown` bytes.
+std::string quoted(std::string_view value, std::size_t shown = 80) {
+    std::string out = "\"" + std::string(value.substr(0, shown));
+    if (value.size() > shown) out += "\u2026";
     return out + "\"";
 }
+
+// A relay value is shown whole up to this length, past any address the setting takes.
+constexpr std::size_t kRelayShown = 300;
+
+// The forms a relay value takes, for messages about one that is not of them.
+const std::string kRelayForms =
+    "a relay is wss://host[:port] or https://host[:port], ws:// or http:// only for this machine or a "
+    "private address, or none";
 
 // One configuration file is read up to this size; a longer one is not a settings file of ours.
 constexpr std::uintmax_t kMaxConfigBytes = 64 * 1024;
@@ -94,16 +117,25 @@ ConfLine read_conf_line(std::string_view line) {
 }  // namespace
 
 RelaySetting relay_setting(const Environment& env, const std::optional<std::filesystem::path>& config_file) {
-    constexpr std::string_view kForms = "write wss://host, ws://host:port, https://host or none";
     RelaySetting out;
-    auto judge = [&](std::string_view value, std::string source, const std::string& where) {
+    // `fix` says how to write a secure relay at host[:port] where this value came from.
+    auto judge = [&](std::string_view value, std::string source, const std::string& where,
+                     const std::function<std::string(const std::string&)>& fix) {
         out.source = std::move(source);
+        std::string why;
         if (auto base = normalize_relay_base(value)) {
-            out.base = *base;
-            return;
+            why = clear_relay_refusal(*base);
+            if (why.empty()) {
+                out.base = *base;
+                return;
+            }
+            why = ": " + why + "; " + fix(base->substr(5));
+        } else {
+            why = " (" + kRelayForms + ")";
         }
         out.base = std::string();
-        out.refusal = where + ": relay " + quoted(value) + " refused (" + std::string(kForms) + "); no relay is used";
+        out.refusal = where + ": relay " + quoted(unquote(value), kRelayShown) + " refused" + why +
+                      "; no relay is used until then";
         out.problems.insert(out.problems.begin(), out.refusal);
     };
     const auto env_value = env.raw("AMBLY_RELAY_URL");
@@ -134,11 +166,15 @@ RelaySetting relay_setting(const Environment& env, const std::optional<std::file
             const std::string_view value = l.value;
             if (value.empty() || relay_seen || from_env) continue;
             relay_seen = true;
-            judge(value, config_file->string(), where);
+            judge(value, config_file->string(), where, [](const std::string& host) {
+                return "write \"relay = wss://" + host + "\" (or https://" + host + ") in that line";
+            });
         }
     }
     if (from_env) {
-        judge(trim(*env_value), "AMBLY_RELAY_URL", "AMBLY_RELAY_URL");
+        judge(trim(*env_value), "AMBLY_RELAY_URL", "AMBLY_RELAY_URL", [](const std::string& host) {
+            return "set AMBLY_RELAY_URL=wss://" + host + " (or https://" + host + ")";
+        });
     }
     return out;
 }
@@ -231,8 +267,10 @@ std::pair<std::size_t, std::size_t> relay_line(const std::string& text) {
 std::string save_relay_setting(const std::filesystem::path& config_file, std::string_view text) {
     const auto base = normalize_relay_base(text);
     if (!base || base->empty())
-        throw std::runtime_error("relay " + quoted(text) +
-                                 " refused (write wss://host, ws://host:port or https://host)");
+        throw std::runtime_error("relay " + quoted(text, kRelayShown) + " refused (" + kRelayForms + ")");
+    if (const std::string why = clear_relay_refusal(*base); !why.empty())
+        throw std::runtime_error("relay " + quoted(text, kRelayShown) + " refused: " + why + "; use wss://" +
+                                 base->substr(5) + " or https://" + base->substr(5));
     const std::string where = "couldn't save the relay in " + config_file.string() + ": ";
 
     std::string content;

@@ -32,8 +32,15 @@ struct RelaySetting {
 // The forms people paste, in their plain form "ws://host[:port]" or "wss://host[:port]":
 // "ws://" or "wss://" with or without the path "/ws", and "http://" or "https://" for the same
 // host (the relay's own page address), each with an optional "/" at the end and the scheme in any
-// case. "none" or "off" give ""; anything else gives nothing.
+// case, the whole maybe in double or single quotes. "none" or "off" give ""; anything else gives
+// nothing.
 std::optional<std::string> normalize_relay_base(std::string_view text);
+
+// Why a base normalize_relay_base gave may not be used, or "" when it may: a relay in clear
+// ("ws://", which "http://" also gives) is taken only on a host local_web_host names (this machine,
+// a private or link-local IPv4 address, by its literal text); anywhere else, anyone on the way
+// could read and change what the page and the relay say.
+std::string clear_relay_refusal(std::string_view base);
 
 // $XDG_CONFIG_HOME (absolute), else $HOME/.config, joined with the application id and "ambly.conf".
 std::optional<std::filesystem::path> relay_config_file(const Environment& env);

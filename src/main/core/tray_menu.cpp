@@ -14,6 +14,33 @@ void on_tray_item(const std::string& id, EventSink& sink, const std::function<vo
     sink.emit("tray", id);
 }
 
+nlohmann::json menu_payload() {
+    nlohmann::json items = nlohmann::json::array();
+    for (const TrayItem& item : kTrayItems) items.push_back({{"id", item.id}, {"label", item.text}});
+    return {{"items", std::move(items)}};
+}
+
+void on_later_start(const std::vector<std::string>& args, DeepLinks& links, EventSink& sink) {
+    if (deep_link_from_args(args, {"ambly"})) {
+        links.handle_forwarded(args);
+        return;
+    }
+    sink.emit(kMenuEvent, menu_payload());
+}
+
+void register_menu_commands(CommandTable& table, std::shared_ptr<EventSink> sink, std::function<void(int)> exit) {
+    table.add("menu_items", {}, [](const Args&) { return Reply(menu_payload()); });
+    table.add("menu_choose", {{"id", ArgType::Text}}, [sink = std::move(sink), exit = std::move(exit)](const Args& a) {
+        const std::string id = a.text("id");
+        for (const TrayItem& item : kTrayItems) {
+            if (id != item.id) continue;
+            on_tray_item(id, *sink, exit);
+            return Reply();
+        }
+        return Reply::error("no menu item \"" + id.substr(0, 40) + "\"");
+    });
+}
+
 namespace {
 
 // Hooks may name any agent; past this many at once the rest are not listed.

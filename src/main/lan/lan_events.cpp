@@ -4,11 +4,15 @@ namespace ambly::lan {
 
 using nlohmann::json;
 
-void LanEvents::peers(const std::vector<std::pair<std::string, std::string>>& roster,
-                      std::function<void()> delivered) const {
+json peers_payload(const std::vector<std::pair<std::string, std::string>>& roster) {
     json list = json::array();
     for (const auto& [id, name] : roster) list.push_back({{"id", id}, {"name", name}});
-    emit("lan-peers", list, std::move(delivered));
+    return list;
+}
+
+void LanEvents::peers(const std::vector<std::pair<std::string, std::string>>& roster,
+                      std::function<void()> delivered) const {
+    emit("lan-peers", peers_payload(roster), std::move(delivered));
 }
 
 void LanEvents::inbound(const std::string& conn, const std::string& peer) const {

@@ -10,13 +10,16 @@
 
 namespace ambly::lan {
 
+// The roster as the page gets it, in "lan-peers" and from `lan_peers`: [{"id", "name"}, …].
+nlohmann::json peers_payload(const std::vector<std::pair<std::string, std::string>>& roster);
+
 // Turns LAN happenings into the page's host events. Callable from any thread, never with a LAN lock
 // held; a failure to emit is ignored.
 class LanEvents {
 public:
     explicit LanEvents(std::shared_ptr<EventSink> sink) : sink_(std::move(sink)) {}
 
-    // "lan-peers": the whole roster as (id, name) pairs; `delivered` once the page has it.
+    // "lan-peers": the whole roster as peers_payload gives it; `delivered` once the page has it.
     void peers(const std::vector<std::pair<std::string, std::string>>& roster, std::function<void()> delivered) const;
     // "lan-inbound": another player connected as `conn`.
     void inbound(const std::string& conn, const std::string& peer) const;

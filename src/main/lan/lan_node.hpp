@@ -48,8 +48,11 @@ public:
     // `lan_close`: closes `conn` after what was sent on it, or gives up making it.
     void close(const std::string& conn);
 
-    // One browse event: updates the roster and publishes it.
+    // One browse event: updates the roster and publishes it when what the page lists changed.
     void handle_discovery(const DiscoveryEvent& event);
+
+    // The roster as (id, name) pairs, in id order: what the last "lan-peers" said or is saying.
+    std::vector<std::pair<std::string, std::string>> peers() const { return roster_.entries(); }
 
     // Ends the accept loop and cuts every connection (tests; the program's node runs for good).
     void stop();

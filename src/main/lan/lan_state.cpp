@@ -88,6 +88,11 @@ void LanState::close(const std::string& conn) {
     if (node_) node_->close(conn);
 }
 
+std::vector<std::pair<std::string, std::string>> LanState::peers() {
+    std::lock_guard lock(mutex_);
+    return node_ ? node_->peers() : std::vector<std::pair<std::string, std::string>>{};
+}
+
 std::shared_ptr<LanNode> LanState::node() {
     std::lock_guard lock(mutex_);
     return node_;
@@ -113,6 +118,7 @@ void register_lan_commands(HostContext& ctx) {
         state.close(a.text("conn"));
         return Reply();
     });
+    table.add("lan_peers", {}, [&state](const Args&) { return Reply(peers_payload(state.peers())); });
 }
 
 }  // namespace ambly::lan

@@ -36,6 +36,9 @@ public:
     void send(const std::string& conn, const std::string& line);
     void close(const std::string& conn);
 
+    // `lan_peers`: the roster now, as (id, name) pairs; empty before a successful start.
+    std::vector<std::pair<std::string, std::string>> peers();
+
     // The running node, or nothing (tests).
     std::shared_ptr<LanNode> node();
 
@@ -48,8 +51,8 @@ private:
     LanLimits limits_;
 };
 
-// Adds lan_start, lan_connect, lan_send and lan_close to the host's commands, over the system's
-// mDNS/DNS-SD facility.
+// Adds lan_start, lan_connect, lan_send, lan_close and lan_peers (the roster as "lan-peers" gives
+// it, for a page that loaded again) to the host's commands, over the system's mDNS/DNS-SD facility.
 void register_lan_commands(HostContext& ctx);
 
 }  // namespace ambly::lan

@@ -17,18 +17,19 @@ boost::asio::ip::address plain(const boost::asio::ip::address& a) {
 
 bool Roster::apply(const DiscoveryEvent& event) {
     std::lock_guard lock(mutex_);
-    if (event.kind == DiscoveryEvent::Kind::Removed) {
-        std::erase_if(peers_, [&](const auto& entry) { return entry.second.fullname == event.fullname; });
-        return true;
-    }
+    if (event.kind == DiscoveryEvent::Kind::Removed)
+        return std::erase_if(peers_, [&](const auto& entry) { return entry.second.fullname == event.fullname; }) > 0;
     const auto id = event.property("id");
     // Without an id it is nobody we can name; with ours it is our own advertisement.
     if (!id || *id == own_id_) return false;
     const auto it = peers_.find(*id);
     // Announcements cost nothing to make: past the bound only players already listed change.
     if (it == peers_.end() && peers_.size() >= capacity_) return false;
-    peers_[*id] = LanPeer{event.property("name").value_or("Player"), event.addrs, event.port, event.fullname};
-    return true;
+    LanPeer peer{event.property("name").value_or("Player"), event.addrs, event.port, event.fullname};
+    // A new address or port changes whom we vouch for, not what the page lists.
+    const bool listed_change = it == peers_.end() || it->second.name != peer.name;
+    peers_[*id] = std::move(peer);
+    return listed_change;
 }
 
 std::vector<std::pair<std::string, std::string>> Roster::entries() const {

@@ -28,9 +28,10 @@ class Roster {
 public:
     Roster(std::string own_id, std::size_t capacity) : own_id_(std::move(own_id)), capacity_(capacity) {}
 
-    // Applies one browse event; true when the page should be told (every handled resolved or
-    // removed event), false for what is ignored: no id, our own advertisement, a new player while
-    // the roster is full.
+    // Applies one browse event; true when what the page lists (the ids and names) changed: a new
+    // player, a new name, a player gone. False otherwise: the same player announced again (its
+    // addresses and port are still taken), no id, our own advertisement, a new player while the
+    // roster is full, the removal of someone not listed.
     bool apply(const DiscoveryEvent& event);
 
     // Every entry as (id, name), in id order.

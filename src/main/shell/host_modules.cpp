@@ -6,8 +6,11 @@
 // `void start_<module>(HostContext&)`) in its own file and call it below.
 #include "host_modules.hpp"
 
+#include <QCoreApplication>
+
 #include "clipboard.hpp"
 #include "core/host_services.hpp"
+#include "core/tray_menu.hpp"
 #include "graphical_session.hpp"
 #include "lan/lan_state.hpp"
 #include "player_identity.hpp"
@@ -22,6 +25,7 @@ void register_module_commands(HostContext& ctx, const ShellParts& shell) {
     register_clipboard_commands(ctx);
     register_relay_commands(ctx.commands, ctx.env, shell.relay_saved);
     register_tray_commands(ctx);
+    register_menu_commands(ctx.commands, ctx.events, [](int code) { QCoreApplication::exit(code); });
 }
 
 void start_module_services(HostContext& ctx) { start_hook_listener(ctx); }

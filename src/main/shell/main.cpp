@@ -25,6 +25,7 @@
 #include "core/desktop_entries.hpp"
 #include "core/hook_listener.hpp"
 #include "core/environment.hpp"
+#include "core/hook_listener.hpp"
 #include "core/relay_setting.hpp"
 #include "core/tray_menu.hpp"
 #include "core/version.hpp"
@@ -103,17 +104,25 @@ int run(int argc, char** argv) {
     // Help, version, bad use and the actions that need no window are done before anything looks
     // for a display.
     const std::vector<std::string> arg_list(argv, argv + argc);
-    const CommandLineOutcome line = read_command_line(arg_list, std::cout, std::cerr);
+    const std::filesystem::path executable = own_executable();
+    const CommandLineOutcome line = read_command_line(arg_list, std::cout, std::cerr, install_docs(executable));
     if (line.exit_status) return *line.exit_status;
     // The process's environment, read where it is used; handed to every module.
     const auto env = std::make_shared<const ProcessEnvironment>();
     // `ambly --autostart on|off` switches start at login for this user, then ends.
-    if (const auto status = autostart_option(arg_list, *env, std::cout, std::cerr)) return *status;
+    if (const auto status = autostart_option(arg_list, *env, std::cout, std::cerr, executable)) return *status;
+    // Root gets a reason and a way on, not the web engine's one line about its sandbox.
+    if (line.start != StartKind::quit) {
+        if (const std::string refusal = root_refusal(::geteuid(), *env); !refusal.empty()) {
+            std::cerr << refusal;
+            return 1;
+        }
+    }
     const bool dev = developer_mode(*env);
     QStringList args;
     for (const std::string& a : arg_list) args << QString::fromLocal8Bit(a.c_str());
-    // 1. Single instance, unless in developer mode: a later start hands its link over and ends,
-    // with or without a display of its own.
+    // 1. Single instance, unless in developer mode: a later start hands its link (or, with none,
+    // its wish for the menu) over and ends, with or without a display of its own.
     if (line.start == StartKind::quit || !dev) {
         if (SingleInstance::hand_over(args)) return 0;
         if (line.start == StartKind::quit) {
@@ -146,8 +155,8 @@ int run(int argc, char** argv) {
     DeepLinks links({"ambly"}, sink);
     std::unique_ptr<SingleInstance> instance;
     if (!dev) {
-        instance =
-            std::make_unique<SingleInstance>([&links](const QStringList& a) { links.handle_forwarded(to_std(a)); });
+        instance = std::make_unique<SingleInstance>(
+            [&links, &sink](const QStringList& a) { on_later_start(to_std(a), links, sink); });
         QString error;
         if (!instance->listen(&error)) {
             std::fprintf(stderr, "error while running Ambly: %s\n", error.toStdString().c_str());

@@ -36,7 +36,7 @@ TEST(LanRoster, FollowsTheBrowseKeyedById) {
     const auto step = [&](DiscoveryEvent e) {
         const std::size_t before = a.event_count();
         a.net->deliver(std::move(e));
-        // Events that change nothing visible still publish; skipped ones publish nothing.
+        // Only a change to what the page lists (ids and names) publishes.
         std::this_thread::sleep_for(50ms);
         return a.event_count() - before;
     };
@@ -57,11 +57,17 @@ TEST(LanRoster, FollowsTheBrowseKeyedById) {
     EXPECT_EQ(step(resolved("b1 #2._ambly-games._tcp.local", {{"id", "b1"}, {"name", "Bert"}})), 1u);
     EXPECT_EQ(roster().back(), json::parse(R"([{"id":"b1","name":"Bert"},{"id":"c1","name":"Player"}])"));
 
-    EXPECT_EQ(step(removed("nobody._ambly-games._tcp.local")), 1u);
-    EXPECT_EQ(roster().back(), json::parse(R"([{"id":"b1","name":"Bert"},{"id":"c1","name":"Player"}])"));
+    // The same player announced again, on another address or port: nothing for the page.
+    EXPECT_EQ(step(resolved("b1 #2._ambly-games._tcp.local", {{"id", "b1"}, {"name", "Bert"}})), 0u);
+    EXPECT_EQ(step(resolved("b1 #2._ambly-games._tcp.local", {{"id", "b1"}, {"name", "Bert"}}, 2, {"10.0.0.77"})), 0u);
+    EXPECT_EQ(step(removed("nobody._ambly-games._tcp.local")), 0u) << "nobody listed left";
+
+    // A page that loaded again asks for the roster and gets what the last event said.
+    EXPECT_EQ(peers_payload(a.state.peers()), roster().back());
 
     EXPECT_EQ(step(removed("c1._ambly-games._tcp.local")), 1u);
     EXPECT_EQ(roster().back(), json::parse(R"([{"id":"b1","name":"Bert"}])"));
+    EXPECT_EQ(peers_payload(a.state.peers()), roster().back());
 }
 
 // ---- links between two nodes

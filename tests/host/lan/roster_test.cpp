@@ -22,14 +22,19 @@ TEST(LanRosterBound, AnnouncementsPastTheBoundAreIgnoredUntilSomeoneLeaves) {
     for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(roster.apply(resolved(id)));
     for (int i = 0; i < 100; ++i) EXPECT_FALSE(roster.apply(resolved("x" + std::to_string(i))));
     EXPECT_EQ(roster.size(), 3u);
-    // A listed player still changes (a new address, a new name).
-    EXPECT_TRUE(roster.apply(resolved("b", {"10.0.0.9"})));
+    // A listed player still changes: a new address is taken, though the page lists nothing new.
+    EXPECT_FALSE(roster.apply(resolved("b", {"10.0.0.9"})));
     EXPECT_TRUE(roster.vouches_for("b", make_address("10.0.0.9")));
+    EXPECT_FALSE(roster.vouches_for("b", make_address("10.0.0.2")));
+    DiscoveryEvent renamed = resolved("b", {"10.0.0.9"});
+    renamed.text = {{"id", "b"}, {"name", "Bea"}};
+    EXPECT_TRUE(roster.apply(renamed));
     // One leaves: the next announcement fits.
     DiscoveryEvent gone;
     gone.kind = DiscoveryEvent::Kind::Removed;
     gone.fullname = "a._ambly-games._tcp.local";
     EXPECT_TRUE(roster.apply(gone));
+    EXPECT_FALSE(roster.apply(gone)) << "already gone";
     EXPECT_TRUE(roster.apply(resolved("x1")));
     EXPECT_EQ(roster.size(), 3u);
     EXPECT_TRUE(roster.find("x1"));
