@@ -224,6 +224,23 @@ INSTANTIATE_TEST_SUITE_P(
                     CompleteCase{"LengthOnlyInBodyIgnored", "POST /x HTTP/1.1\r\n\r\nContent-Length: 9\r\n", true}),
     case_name);
 
+TEST(ParseAgentRequest, WaitingStateAndTheAgentsProcessId) {
+    const auto with_pid = [&](const std::string& pid) {
+        return hook_event(post("/agent/busy?" + kQuery + "&pid=" + pid), kToken, false);
+    };
+    EXPECT_EQ(parse_agent_request(post("/agent/waiting?" + kQuery), kToken)->state, "waiting");
+    EXPECT_EQ(with_pid("4242")->payload["pid"], 4242);
+    EXPECT_EQ(with_pid("2147483647")->payload["pid"], 2147483647);
+    // Anything but a process id a system could give is no process id; the call itself still counts.
+    for (const std::string bad : {"0", "-1", "2147483648", "99999999999", "12a", "", "+5", "0x10"}) {
+        const auto event = with_pid(bad);
+        ASSERT_TRUE(event.has_value()) << bad;
+        EXPECT_FALSE(event->payload.contains("pid")) << bad;
+    }
+    // Without the token, a process id gets nothing through.
+    EXPECT_EQ(hook_event(post("/agent/busy?src=claude&k=wrong&pid=42"), kToken, false), std::nullopt);
+}
+
 TEST(ParseAgentRequest, EmptyTokenNeverMatches) {
     EXPECT_EQ(parse_agent_request(post("/agent/busy?k=&src=claude"), ""), std::nullopt);
     EXPECT_EQ(parse_agent_request(post("/agent/busy?src=claude"), ""), std::nullopt);

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { AgentHooks, refreshStaleHooks, removeAllHooks } from "./agent-hooks.ts";
 import { FakeAgentFiles } from "../testing/fake-agent-files.ts";
 import { parseJson, type JsonObject } from "./ordered-json.ts";
+import { agentTable } from "./hook-entries.ts";
 
 const TOKEN = "0123456789abcdef0123456789abcdef";
 const OLD = "ffffffffffffffffffffffffffffffff";
@@ -67,7 +68,7 @@ describe("AgentHooks", () => {
     assert.deepEqual(fs.writes(), ["write_agent_file gemini", "write_agent_file cursor"]);
     assert.equal(fs.backups.get("gemini"), gemini);
     const g = JSON.parse(fs.files.get("gemini")!);
-    assert.deepEqual(Object.keys(g.hooks), ["disabled", "BeforeAgent", "AfterAgent", "Notification"]);
+    assert.deepEqual(Object.keys(g.hooks), ["disabled", "BeforeAgent", "AfterAgent", "Notification", "BeforeModel", "AfterTool"]);
     assert.equal(g.hooks.AfterAgent[0].hooks[0].timeout, 5000, "milliseconds");
     const c = JSON.parse(fs.files.get("cursor")!);
     assert.equal(c.version, 1);
@@ -188,12 +189,13 @@ describe("start-up refresh and uninstall", () => {
     await refreshStaleHooks(fs.invoke, TOKEN, "linux");
     assert.deepEqual(fs.writes(), ["write_agent_file claude"]);
     const claude = JSON.parse(fs.files.get("claude")!);
-    assert.deepEqual(Object.keys(claude.hooks), ["Stop", "UserPromptSubmit", "PermissionRequest", "Notification"]);
+    assert.deepEqual(Object.keys(claude.hooks), ["Stop", "UserPromptSubmit", "StopFailure", "PermissionRequest", "PostToolUse", "Notification"]);
     assert.equal(claude.hooks.Stop[0].hooks[0].command, "say done");
-    for (const event of ["UserPromptSubmit", "Stop", "Notification"]) {
-      assert.equal(claude.hooks[event].filter((g: { hooks: Array<{ command: string }> }) => g.hooks[0]!.command.includes("ambly-games")).length, 1, event);
+    for (const [event, groups] of [["UserPromptSubmit", 1], ["Stop", 1], ["Notification", 2]] as const) {
+      assert.equal(claude.hooks[event].filter((g: { hooks: Array<{ command: string }> }) => g.hooks[0]!.command.includes("ambly-games")).length, groups, event);
     }
     assert.match(claude.hooks.Notification[0].hooks[0].command, /\/agent\/attention\?src=claude&/);
+    assert.match(claude.hooks.Notification[1].hooks[0].command, /\/agent\/waiting\?src=claude&/);
     assert.equal(fs.files.get("codex"), codex);
   });
 
@@ -207,6 +209,35 @@ describe("start-up refresh and uninstall", () => {
     await refreshStaleHooks(fs.invoke, TOKEN, "linux");
     assert.deepEqual(fs.writes(), ["write_agent_file claude"]);
     assert.equal(fs.files.get("claude"), current);
+  });
+
+  test("refresh moves curl's entries to the hook program and says once that Codex must trust them again", async () => {
+    const fs = withAgents();
+    fs.files.set("claude", USER);
+    await new AgentHooks(fs.invoke, TOKEN, "linux").enable();
+    assert.match(fs.files.get("codex")!, /curl -s/);
+    fs.program = "/usr/bin/ambly-hook";
+    fs.calls.length = 0;
+    const outcome = await refreshStaleHooks(fs.invoke, TOKEN, "linux");
+    assert.deepEqual(outcome.rewritten, ["claude", "codex"]);
+    assert.deepEqual(outcome.notices, [agentTable.find((a) => a.id === "codex")!.afterRewrite]);
+    assert.match(outcome.notices[0]!, /\/hooks/);
+    for (const id of ["claude", "codex"]) {
+      const text = fs.files.get(id)!;
+      assert.doesNotMatch(text, /curl/, id);
+      assert.match(text, /'\/usr\/bin\/ambly-hook' 'http:\/\/127\.0\.0\.1:47821\/agent\/busy\?src=\w+&tag=ambly-games&k=0123/, id);
+    }
+    assert.equal(JSON.parse(fs.files.get("claude")!).hooks.Stop[0].hooks[0].command, "say done", "the user's group stays");
+    // Codex's entries carry its 3 s time-out (it clamps Interrupt and SessionEnd past that).
+    const codex = JSON.parse(fs.files.get("codex")!);
+    assert.deepEqual(Object.values(codex.hooks).map((groups) => (groups as Array<{ hooks: Array<{ timeout: number }> }>)[0]!.hooks[0]!.timeout), [3, 3, 3, 3]);
+    // Nothing stale: nothing written, nothing to tell.
+    fs.calls.length = 0;
+    assert.deepEqual(await refreshStaleHooks(fs.invoke, TOKEN, "linux"), { rewritten: [], notices: [] });
+    assert.deepEqual(fs.writes(), []);
+    // A host without the program (an older one, Windows): curl's form again, and Codex is told again.
+    fs.program = null;
+    assert.deepEqual((await refreshStaleHooks(fs.invoke, TOKEN, "linux")).notices.length, 1);
   });
 
   test("uninstall removes our groups from every file and leaves the user's", async () => {

@@ -38,6 +38,30 @@ export interface RemovalOutcome {
 
 type Invoke = Host["invoke"];
 
+/**
+ * The hook program the host ships (its path, installed or in the build tree), which the entries
+ * run; null when the host has none (Windows, an older host), and the entries use curl.
+ */
+export async function hookProgram(invoke: Invoke): Promise<string | null> {
+  try {
+    const path = await invoke<string | null>("hook_program");
+    return typeof path === "string" && path !== "" ? path : null;
+  } catch {
+    return null;
+  }
+}
+
+/** What the start-up refresh did. */
+export interface RefreshOutcome {
+  /** The ids of the agents whose entries were rewritten. */
+  rewritten: string[];
+  /**
+   * What the user must be told once, one text per rewritten agent that needs it (Codex skips
+   * rewritten hooks until the user trusts them again in /hooks).
+   */
+  notices: string[];
+}
+
 async function readAgentFile(invoke: Invoke, id: string): Promise<string | null> {
   const text = await invoke<string | null>("read_agent_file", { agent: id });
   return typeof text === "string" ? text : null;
@@ -141,7 +165,7 @@ export class AgentHooks {
       }
       try {
         const settings = parseSettings(await readAgentFile(this.invoke, agent.id));
-        const text = formatSettings(addHookEntries(settings, agent, this.token, this.hostOs));
+        const text = formatSettings(addHookEntries(settings, agent, this.token, this.hostOs, await hookProgram(this.invoke)));
         await writeAgentFile(this.invoke, agent.id, text);
         out.push({ ...record, installed: true });
       } catch (e) {
@@ -154,27 +178,34 @@ export class AgentHooks {
 
 /**
  * Rewrites entries made with an older token so the hooks keep reaching the listener, and entries
- * made by an older version (a command that did not pass the agent's input on, an event it lacked).
+ * made by an older version (curl's commands, which handed the agent's whole input to whoever held
+ * the port; an event it lacked; a time-out the agent clamps) or for the hook program elsewhere.
  * Runs agent by agent; an agent whose file cannot be read, understood or written is left as it is.
+ * Says which agents were rewritten and what the user must do about it.
  */
 export async function refreshStaleHooks(
   invoke: Invoke,
   token: string,
   hostOs: string,
   agents: readonly AgentInfo[] = agentTable,
-): Promise<void> {
+): Promise<RefreshOutcome> {
+  const outcome: RefreshOutcome = { rewritten: [], notices: [] };
+  const program = await hookProgram(invoke);
   for (const agent of agents) {
     try {
       const text = await readAgentFile(invoke, agent.id);
       if (!hasHooks(text)) continue;
       const settings = parseSettings(text);
-      if (hooksUpToDate(settings, agent, token, hostOs)) continue;
-      const updated = formatSettings(addHookEntries(settings, agent, token, hostOs));
+      if (hooksUpToDate(settings, agent, token, hostOs, program)) continue;
+      const updated = formatSettings(addHookEntries(settings, agent, token, hostOs, program));
       await writeAgentFile(invoke, agent.id, updated);
+      outcome.rewritten.push(agent.id);
+      if (agent.afterRewrite) outcome.notices.push(agent.afterRewrite);
     } catch {
       // Left untouched; the refresh goes on with the next agent.
     }
   }
+  return outcome;
 }
 
 /**

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { BusyMerge } from "./busy-merge.ts";
+import { BUSY_EXPIRY_MS, BusyMerge, HEARTBEAT_SILENCE_MS, type WaitingSession } from "./busy-merge.ts";
 import { FakeTimers } from "../testing/fake-timers.ts";
 
 /** An "agent" payload as the host raises it, written "state|source|session|project" for short. */
@@ -222,4 +222,80 @@ test("waiting sessions: newest first, each cleared by its own next report, the s
   assert.deepEqual(calls.slice(3), ["attention:gemini·docs"]);
   merge.handle(ev(`idle|claude|${S1}|ambly-server`));
   assert.deepEqual(calls.slice(4), ["idle"]);
+});
+
+function withBanner() {
+  const timers = new FakeTimers();
+  const calls: string[] = [];
+  let waiting: readonly WaitingSession[] = [];
+  const merge = new BusyMerge(
+    { agentBusy: () => calls.push("busy"), agentIdle: () => calls.push("idle"), agentAttention: (w) => (waiting = w) },
+    timers,
+  );
+  return { timers, calls, merge, waiting: () => waiting.map((w) => `${w.agent} ${w.project}`) };
+}
+
+test("a turn that ended without its idle hook ends for the event that comes instead", async () => {
+  // [what ended the turn, the events after the busy prompt, how long after the last one the card is gone]
+  const cases: Array<[string, string[], number, string[]]> = [
+    // Claude Code, Esc: no Stop; about 60 s later its idle_prompt notification says it waits for input.
+    ["Claude Esc, then idle_prompt", ["busy|claude|s1|shop", "waiting|claude|s1|shop"], 0, ["claude shop"]],
+    // Claude Code, an API error: StopFailure instead of Stop.
+    ["Claude API error", ["busy|claude|s1|shop", "idle|claude|s1|shop"], 0, []],
+    // Gemini CLI, Ctrl+C: nothing at all after its last model request.
+    ["Gemini cancel", ["busy|gemini|g1|docs", "busy|gemini|g1|docs"], HEARTBEAT_SILENCE_MS, []],
+  ];
+  for (const [what, events, silence, banner] of cases) {
+    const { timers, calls, merge, waiting } = withBanner();
+    for (const e of events.slice(0, -1)) merge.handle(ev(e));
+    await timers.advance(60_000);
+    assert.deepEqual(calls, ["busy"], what);
+    merge.handle(ev(events[events.length - 1]!));
+    await timers.advance(silence - 1);
+    assert.deepEqual(calls, silence ? ["busy"] : ["busy", "idle"], what);
+    await timers.advance(1);
+    assert.deepEqual(calls, ["busy", "idle"], what);
+    assert.deepEqual(waiting(), banner, what);
+    assert.equal(merge.busyAgents.size, 0, what);
+  }
+});
+
+test("the heartbeat keeps a long Gemini CLI turn busy, and silence ends only that session", async () => {
+  const { timers, calls, merge } = withBanner();
+  merge.handle(ev("busy|gemini|g1|docs"));
+  merge.handle(ev("busy|claude|c1|shop"));
+  // Model requests and tools keep coming, each within the bound: half an hour of work.
+  for (let i = 0; i < 6; i++) {
+    await timers.advance(HEARTBEAT_SILENCE_MS - 1000);
+    merge.handle(ev("busy|gemini|g1|docs"));
+  }
+  assert.deepEqual(calls, ["busy"]);
+  await timers.advance(HEARTBEAT_SILENCE_MS);
+  assert.deepEqual([...merge.busyAgents.keys()], ["claude|c1"], "Claude Code has no heartbeat: its session stays");
+  assert.deepEqual(calls, ["busy"]);
+  merge.handle(ev("idle|claude|c1|shop"));
+  assert.deepEqual(calls, ["busy", "idle"]);
+  // A session that said idle leaves no silence timer behind.
+  merge.handle(ev("busy|gemini|g2|docs"));
+  await timers.advance(BUSY_EXPIRY_MS / 2);
+  merge.handle(ev("idle|gemini|g2|docs"));
+  assert.equal(timers.size, 0);
+});
+
+test("a tool event after an answered permission clears that session's banner and keeps it busy", async () => {
+  const { timers, calls, merge, waiting } = withBanner();
+  merge.handle(ev("busy|claude|c1|shop"));
+  merge.handle(ev("busy|claude|c2|api"));
+  await timers.advance(3000);
+  merge.handle(ev("attention|claude|c1|shop"));
+  merge.handle(ev("attention|claude|c2|api"));
+  assert.deepEqual(waiting(), ["claude api", "claude shop"]);
+  merge.handle(ev("busy|claude|c1|shop")); // PostToolUse: the user allowed the tool in c1
+  assert.deepEqual(waiting(), ["claude api"]);
+  assert.deepEqual(calls, ["busy"]);
+  // An idle_prompt for a session that had already stopped shows the banner, nothing else.
+  merge.handle(ev("idle|claude|c2|api"));
+  merge.handle(ev("waiting|claude|c2|api"));
+  assert.deepEqual(waiting(), ["claude api"]);
+  assert.deepEqual(calls, ["busy"]);
 });

@@ -2,17 +2,34 @@
 // for the card. The card comes up only after a session has been busy for a while, so a prompt that
 // finishes quickly never shows it, and it stays while any session of any agent is still busy.
 // A third report, "attention", says a session waits for the user (a permission, an answer): the
-// card is told at once, and the session stays waiting until it reports busy or idle again or the
-// user dismisses the banner.
+// card is told at once, and the session stays waiting until it reports busy or idle again (a tool
+// event after an answered permission reports busy) or the user dismisses the banner. A fourth,
+// "waiting", says a session's turn is over and it waits for the next prompt (Claude Code's
+// idle_prompt, which also comes after an Esc or an error that ended the turn without Stop): idle
+// and waiting at once.
+// An agent whose cancel reports nothing (the table's `heartbeat`, Gemini CLI) reports busy on the
+// events it sends while it works; a busy session of it silent for HEARTBEAT_SILENCE_MS is idle.
 import type { TimerHandle, Timers } from "../core/timers.ts";
 import { parseHostEventPayload, type AgentReport } from "../core/wire/host-events.ts";
 import type { LogEvent } from "../service/usage.ts";
+import { agentTable } from "./hook-entries.ts";
 
 export type { AgentReport };
 
 export const BUSY_DELAY_MS = 3000;
 /** A session that reported busy and never idle is forgotten after this long. */
 export const BUSY_EXPIRY_MS = 45 * 60 * 1000;
+/**
+ * A busy session of an agent with a heartbeat that sent nothing for this long has been cancelled.
+ * Gemini CLI reports BeforeModel at each model request and AfterTool after each tool, so a live
+ * turn is silent only while one model request streams or one tool runs (shell commands included).
+ * Gemini's own request retries and a long build or test run take minutes; five covers them, and a
+ * cancelled turn still leaves the card within five minutes instead of forty-five.
+ */
+export const HEARTBEAT_SILENCE_MS = 5 * 60 * 1000;
+
+/** The agents whose busy sessions end by silence. */
+const HEARTBEAT_AGENTS: ReadonlySet<string> = new Set(agentTable.filter((a) => a.heartbeat).map((a) => a.id));
 
 /** A session waiting for the user. */
 export interface WaitingSession {
@@ -42,11 +59,14 @@ export class BusyMerge {
   /** Sessions waiting for the user, newest first. */
   readonly attention: Array<WaitingSession & { key: string }> = [];
   private busyTimer: TimerHandle | null = null;
+  /** Session key → the timer that ends it by silence (heartbeat agents only). */
+  private readonly silence = new Map<string, TimerHandle>();
 
   constructor(
     private readonly card: BusyTarget,
     private readonly timers: Timers,
     private readonly logEvent: LogEvent = () => {},
+    private readonly heartbeatAgents: ReadonlySet<string> = HEARTBEAT_AGENTS,
   ) {}
 
   /** Handles one "agent" event's payload, read by its parser; one that does not parse is dropped. */
@@ -58,6 +78,13 @@ export class BusyMerge {
   /** Handles one agent report. */
   report(report: AgentReport): void {
     const key = keyOf(report);
+
+    if (report.state === "waiting") {
+      // The turn is over: idle first, then waiting for the user.
+      this.report({ ...report, state: "idle" });
+      this.report({ ...report, state: "attention" });
+      return;
+    }
 
     if (report.state === "attention") {
       // Leaves the busy tracking alone: the session is still inside its prompt, or already done.
@@ -80,6 +107,7 @@ export class BusyMerge {
     const before = this.anyBusy();
     if (report.state === "busy") this.busyAgents.set(key, this.timers.now());
     else this.busyAgents.delete(key);
+    this.watchSilence(key, report.state === "busy" && this.heartbeatAgents.has(report.source));
     const after = this.anyBusy();
 
     if (!before && after) {
@@ -94,6 +122,22 @@ export class BusyMerge {
       }
       this.card.agentIdle();
     }
+  }
+
+  /** (Re)starts the silence timer of a heartbeat session that reported busy; stops it otherwise. */
+  private watchSilence(key: string, busy: boolean): void {
+    const running = this.silence.get(key);
+    if (running !== undefined) this.timers.clearTimeout(running);
+    this.silence.delete(key);
+    if (!busy) return;
+    const [source, ...rest] = key.split("|");
+    this.silence.set(
+      key,
+      this.timers.setTimeout(() => {
+        this.silence.delete(key);
+        if (this.busyAgents.has(key)) this.report({ state: "idle", source: source!, session: rest.join("|"), project: "" });
+      }, HEARTBEAT_SILENCE_MS),
+    );
   }
 
   /** The user dismissed the banner: no session is shown as waiting until one asks again. */

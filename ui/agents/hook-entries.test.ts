@@ -42,7 +42,8 @@ describe("hook entries", () => {
   test("each system and agent gets its command form with members in order", () => {
     const cases: Array<[string, string, object]> = [
       ["linux", "claude", { type: "command", command: curl(url("claude", "busy")), timeout: 5 }],
-      ["macos", "codex", { type: "command", command: curl(url("codex", "busy")), timeout: 5 }],
+      // Codex caps its Interrupt hooks at 3 s (and logs a clamping warning past it): 3 for all of its entries.
+      ["macos", "codex", { type: "command", command: curl(url("codex", "busy")), timeout: 3 }],
       ["windows", "claude", { type: "command", command: ps(url("claude", "busy")), shell: "powershell", timeout: 5 }],
       [
         "windows",
@@ -51,7 +52,7 @@ describe("hook entries", () => {
           type: "command",
           command: curl(url("codex", "busy")),
           commandWindows: `powershell -NoProfile -Command "${ps(url("codex", "busy"))}"`,
-          timeout: 5,
+          timeout: 3,
         },
       ],
     ];
@@ -104,7 +105,7 @@ describe("adding and removing entries", () => {
     const snapshot = formatSettings(before);
     const added = addHookEntries(before, codex, TOKEN, "linux");
     assert.equal(formatSettings(before), snapshot, "input was changed");
-    const ours = (state: string) => ({ hooks: [{ type: "command", command: curl(url("codex", state)), timeout: 5 }] });
+    const ours = (state: string) => ({ hooks: [{ type: "command", command: curl(url("codex", state)), timeout: 3 }] });
     const text = formatSettings(added);
     assert.ok(!text.endsWith("\n"));
     assert.equal(
@@ -136,28 +137,47 @@ describe("adding and removing entries", () => {
     assert.equal(formatSettings(removeHookEntries(added)), snapshot);
   });
 
-  test("each agent gets one group per event, reporting that event's state", () => {
-    // [agent, event, state the command posts, matcher of our group]
+  test("each agent gets one group per event row, reporting that row's state", () => {
+    // [agent, event, state the command posts, matcher of our group]; an event listed twice gets
+    // its groups in this order (Claude's Notification: a permission or a question asked within the
+    // turn; idle_prompt, which also ends a turn that an Esc or an error cut short without Stop).
     const rows: Array<[typeof claude, string, string, string | undefined]> = [
       [claude, "UserPromptSubmit", "busy", undefined],
       [claude, "Stop", "idle", undefined],
-      [claude, "Notification", "attention", "permission_prompt|idle_prompt|elicitation_dialog"],
+      [claude, "StopFailure", "idle", undefined],
+      [claude, "Notification", "attention", "permission_prompt|elicitation_dialog"],
+      [claude, "Notification", "waiting", "idle_prompt"],
       [claude, "PermissionRequest", "attention", undefined],
+      [claude, "PostToolUse", "busy", undefined],
       [codex, "UserPromptSubmit", "busy", undefined],
       [codex, "Stop", "idle", undefined],
       [codex, "Interrupt", "idle", undefined],
       [codex, "PermissionRequest", "attention", undefined],
     ];
+    const program = "/opt/Ambly's build/ambly-hook";
     for (const agent of [claude, codex]) {
-      const hooks = JSON.parse(formatSettings(addHookEntries(parseSettings(null), agent, TOKEN, "linux"))).hooks;
+      const hooks = JSON.parse(formatSettings(addHookEntries(parseSettings(null), agent, TOKEN, "linux", program))).hooks;
       const mine = rows.filter(([a]) => a === agent);
-      assert.deepEqual(Object.keys(hooks), mine.map(([, event]) => event), agent.id);
-      for (const [, event, state, matcher] of mine) {
-        const expected = { ...(matcher ? { matcher } : {}), hooks: [{ type: "command", command: curl(url(agent.id, state)), timeout: 5 }] };
-        assert.deepEqual(hooks[event], [expected], `${agent.id} ${event}`);
-        assert.deepEqual(Object.keys(hooks[event][0]), Object.keys(expected), `${agent.id} ${event} member order`);
+      assert.deepEqual(Object.keys(hooks), [...new Set(mine.map(([, event]) => event))], agent.id);
+      for (const event of Object.keys(hooks)) {
+        const expected = mine
+          .filter(([, e]) => e === event)
+          .map(([, , state, matcher]) => ({
+            ...(matcher ? { matcher } : {}),
+            hooks: [{ type: "command", command: `'/opt/Ambly'\\''s build/ambly-hook' '${url(agent.id, state)}' 2>/dev/null || true`, timeout: agent.timeout }],
+          }));
+        assert.deepEqual(hooks[event], expected, `${agent.id} ${event}`);
+        assert.deepEqual(Object.keys(hooks[event][0]), Object.keys(expected[0]!), `${agent.id} ${event} member order`);
       }
     }
+    // Up to date only with the program they were written for; curl-era entries are stale.
+    const written = addHookEntries(parseSettings(null), claude, TOKEN, "linux", program);
+    assert.ok(hooksUpToDate(written, claude, TOKEN, "linux", program));
+    assert.ok(!hooksUpToDate(written, claude, TOKEN, "linux", "/usr/bin/ambly-hook"));
+    assert.ok(!hooksUpToDate(addHookEntries(parseSettings(null), claude, TOKEN, "linux"), claude, TOKEN, "linux", program));
+    // Adding again keeps one group per row, the two Notification groups included.
+    const again = JSON.parse(formatSettings(addHookEntries(written, claude, TOKEN, "linux", program))).hooks;
+    assert.equal(again.Notification.length, 2);
   });
 
   test("the user's own Notification groups stay; ours follows them and removal leaves just theirs", () => {
@@ -172,8 +192,9 @@ describe("adding and removing entries", () => {
     const added = addHookEntries(parseSettings(userFile), claude, TOKEN, "windows");
     const groups = JSON.parse(formatSettings(added)).hooks.Notification;
     assert.deepEqual(groups.slice(0, 2), JSON.parse(userFile).hooks.Notification);
-    assert.equal(groups.length, 3);
+    assert.equal(groups.length, 4);
     assert.equal(groups[2].hooks[0].command, ps(url("claude", "attention")));
+    assert.equal(groups[3].hooks[0].command, ps(url("claude", "waiting")));
     assert.equal(formatSettings(addHookEntries(added, claude, TOKEN, "windows")), formatSettings(added), "no duplicate");
     assert.deepEqual(JSON.parse(formatSettings(removeHookEntries(added))), JSON.parse(userFile));
   });
@@ -241,7 +262,7 @@ describe("adding and removing entries", () => {
     for (const text of [null, ""]) {
       const settings = JSON.parse(formatSettings(addHookEntries(parseSettings(text), claude, TOKEN, "linux")));
       assert.deepEqual(Object.keys(settings), ["hooks"]);
-      assert.deepEqual(Object.keys(settings.hooks), ["UserPromptSubmit", "Stop", "Notification", "PermissionRequest"]);
+      assert.deepEqual(Object.keys(settings.hooks), ["UserPromptSubmit", "Stop", "StopFailure", "Notification", "PermissionRequest", "PostToolUse"]);
     }
   });
 
@@ -301,12 +322,15 @@ describe("Gemini CLI and Cursor", () => {
   test("Gemini CLI: one group per event, its settings members kept, a round trip gives back the file byte for byte", () => {
     const added = JSON.parse(formatSettings(addHookEntries(parseSettings(GEMINI_FILE), gemini, TOKEN, "linux")));
     assert.deepEqual(Object.keys(added), ["theme", "general", "hooks", "tools"]);
-    assert.deepEqual(Object.keys(added.hooks), ["disabled", "BeforeTool", "AfterAgent", "BeforeAgent", "Notification"]);
+    assert.deepEqual(Object.keys(added.hooks), ["disabled", "BeforeTool", "AfterAgent", "BeforeAgent", "Notification", "BeforeModel", "AfterTool"]);
     assert.deepEqual(added.hooks.disabled, ["secret-scanner"]);
     const entry = (state: string) => ({ name: `ambly-${state}`, type: "command", command: curl(url("gemini", state)), timeout: 5000 });
     assert.deepEqual(added.hooks.BeforeAgent, [{ hooks: [entry("busy")] }]);
     assert.deepEqual(added.hooks.AfterAgent, [{ hooks: [{ name: "chime", type: "command", command: "paplay done.ogg" }] }, { hooks: [entry("idle")] }]);
     assert.deepEqual(added.hooks.Notification, [{ hooks: [entry("attention")] }]);
+    // The heartbeat: a model request and a finished tool (which follows an answered permission) report busy.
+    assert.deepEqual(added.hooks.BeforeModel, [{ hooks: [entry("busy")] }]);
+    assert.deepEqual(added.hooks.AfterTool, [{ hooks: [entry("busy")] }]);
     const text = formatSettings(addHookEntries(parseSettings(GEMINI_FILE), gemini, TOKEN, "linux"));
     assert.equal(formatSettings(removeHookEntries(parseSettings(text), gemini)), GEMINI_FILE);
     assert.ok(hooksUpToDate(parseSettings(text), gemini, TOKEN, "linux"));
@@ -349,14 +373,19 @@ describe("Gemini CLI and Cursor", () => {
       [gemini, 0, ""],
       [claude, 0, ""],
     ];
-    for (const [agent, index, stdout] of rows) {
-      const event = agent.events[index]!;
-      // Port 9 (discard) has no listener here: the call fails quickly, silently, and the hook still succeeds.
-      const command = String(hookEntry(agent.id, event[1], TOKEN, "linux", event[3]).get("command")).replace(":47821", ":9");
-      const r = spawnSync("sh", ["-c", command], { input, encoding: "utf8", timeout: 10_000 });
-      assert.equal(r.status, 0, `${agent.id} ${event[0]}`);
-      assert.equal(r.stdout, stdout, `${agent.id} ${event[0]}`);
-      assert.equal(r.stderr, "", `${agent.id} ${event[0]}`);
+    // curl's form, and the hook program's with the program gone (Ambly removed): both succeed silently.
+    for (const program of [null, "/nonexistent/ambly's/ambly-hook"]) {
+      for (const [agent, index, stdout] of rows) {
+        const event = agent.events[index]!;
+        // Port 9 (discard) has no listener here: the call fails quickly, silently, and the hook still succeeds.
+        const command = String(hookEntry(agent.id, event[1], TOKEN, "linux", event[3], program).get("command")).replace(":47821", ":9");
+        const what = `${agent.id} ${event[0]} ${program ?? "curl"}`;
+        assert.equal(command.includes("ambly-hook"), program !== null, what);
+        const r = spawnSync("sh", ["-c", command], { input, encoding: "utf8", timeout: 10_000 });
+        assert.equal(r.status, 0, what);
+        assert.equal(r.stdout, stdout, what);
+        assert.equal(r.stderr, "", what);
+      }
     }
   });
 });
@@ -396,6 +425,10 @@ describe("the agents' table", () => {
       ["an event with an unknown state", (t) => ((t.agents[0]!.events as unknown[][])[0]![1] = "asleep"), /is not \[event/],
       ["no events", (t) => (t.agents[0]!.events = []), /no events/],
       ["a folder flag that is not a boolean", (t) => (t.agents[3]!.folderFieldIsList = "yes"), /folderFieldIsList/],
+      ["no time-out", (t) => delete t.agents[0]!.timeout, /timeout/],
+      ["a time-out past what any agent allows", (t) => (t.agents[1]!.timeout = 600), /timeout/],
+      ["a heartbeat flag that is not a boolean", (t) => (t.agents[2]!.heartbeat = 1), /heartbeat/],
+      ["an empty re-trust notice", (t) => (t.agents[1]!.afterRewrite = ""), /afterRewrite/],
     ];
     for (const [what, spoil, message] of cases) {
       const table = good();

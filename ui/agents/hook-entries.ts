@@ -4,8 +4,12 @@
 import agentsJson from "../../src/shared/agents.json" with { type: "json" };
 import { JsonNumber, JsonObject, cloneJson, parseJson, stringifyJson, type Json } from "./ordered-json.ts";
 
-/** What a hook reports: the agent started working, stopped, or waits for the user. */
-export type AgentState = "busy" | "idle" | "attention";
+/**
+ * What a hook reports: the agent is working (also a heartbeat while it works), its turn is over,
+ * it waits for the user within its turn ("attention"), or its turn is over and it waits for the
+ * user's next prompt ("waiting": idle and a reason for the banner at once).
+ */
+export type AgentState = "busy" | "idle" | "attention" | "waiting";
 
 /**
  * One hook event of an agent: the state it reports, where the agent filters, our group's matcher,
@@ -33,6 +37,12 @@ export interface AgentInfo {
   /** The events we hook, in the order the groups are written. */
   events: ReadonlyArray<AgentEvent>;
   afterEnable: string | null;
+  /** What the user must do after the start-up refresh rewrote the agent's entries (Codex trusts hooks by their text). */
+  afterRewrite?: string;
+  /** The entries' time-out, in seconds (Gemini CLI's are written in milliseconds). */
+  timeout: number;
+  /** The agent reports nothing on a cancel: a busy session silent past the page's bound is idle. */
+  heartbeat: boolean;
   layout: HookLayout;
   /** The members of the JSON the agent hands its hooks that name the session and its folder. */
   sessionField: string;
@@ -47,7 +57,7 @@ export interface AgentInfo {
 /** A row of the agents' table that cannot be used, and why. */
 export class AgentTableError extends Error {}
 
-const STATES: readonly string[] = ["busy", "idle", "attention"];
+const STATES: readonly string[] = ["busy", "idle", "attention", "waiting"];
 const isText = (v: unknown): v is string => typeof v === "string" && v !== "";
 const optionalText = (v: unknown): boolean => v === undefined || v === null || typeof v === "string";
 
@@ -85,6 +95,9 @@ export function readAgentTable(raw: unknown): AgentInfo[] {
     if (typeof row.folderFieldIsList !== "boolean") throw new AgentTableError(`${id}: folderFieldIsList is not true or false`);
     if (!Array.isArray(row.events) || row.events.length === 0) throw new AgentTableError(`${id}: no events`);
     if (row.afterEnable !== null && typeof row.afterEnable !== "string") throw new AgentTableError(`${id}: afterEnable`);
+    if (typeof row.timeout !== "number" || !(row.timeout > 0 && row.timeout <= 60)) throw new AgentTableError(`${id}: timeout is not 1 to 60 seconds`);
+    if (row.heartbeat !== undefined && typeof row.heartbeat !== "boolean") throw new AgentTableError(`${id}: heartbeat is not true or false`);
+    if (row.afterRewrite !== undefined && !isText(row.afterRewrite)) throw new AgentTableError(`${id}: afterRewrite is not text`);
     const info: AgentInfo = {
       id,
       label: row.label as string,
@@ -93,11 +106,14 @@ export function readAgentTable(raw: unknown): AgentInfo[] {
       entry: row.entry as EntryShape,
       events: row.events.map((e: unknown) => agentEvent(id, e)),
       afterEnable: row.afterEnable as string | null,
+      timeout: row.timeout,
+      heartbeat: row.heartbeat === true,
       layout: row.layout,
       sessionField: row.sessionField as string,
       folderField: row.folderField as string,
       folderFieldIsList: row.folderFieldIsList,
     };
+    if (typeof row.afterRewrite === "string") info.afterRewrite = row.afterRewrite;
     if (row.hookSettings !== undefined) info.hookSettings = row.hookSettings as Record<string, "boolean" | "texts">;
     if (row.version !== undefined) {
       if (typeof row.version !== "number") throw new AgentTableError(`${id}: version is not a number`);
@@ -136,6 +152,20 @@ export function curlCommand(url: string, prints?: string): string {
   return prints === undefined ? post : `${post}; echo '${prints}'`;
 }
 
+/** Text as one sh word: single-quoted, its own single quotes closed, escaped and reopened. */
+export const shellWord = (text: string) => `'${text.replaceAll("'", `'\\''`)}'`;
+
+/**
+ * The sh form through Ambly's hook program: it reads the agent's input itself, sends only the
+ * session and the folder's name to this user's listener, and never fails or holds up the agent.
+ * With the program gone (Ambly removed), the shell's complaint is dropped and the entry still
+ * exits 0 at once. Then prints what the agent must read, if anything.
+ */
+export function programCommand(program: string, url: string, prints?: string): string {
+  const post = `${shellWord(program)} '${url}' 2>/dev/null || true`;
+  return prints === undefined ? post : `${post}; echo '${prints}'`;
+}
+
 /** The PowerShell form of the same, reading standard input whole; prints without double quotes. */
 export function powershellCommand(url: string, prints?: string): string {
   const post =
@@ -154,45 +184,61 @@ interface EntryParts {
   url: string;
   windows: boolean;
   prints: string | undefined;
+  /** The entry's time-out in seconds. */
+  timeout: number;
+  /** The sh command (the hook program's, else curl's). */
+  sh: string;
 }
 type EntryBuilder = (entry: JsonObject, parts: EntryParts) => void;
 
 /** The entry shapes, by the name the agents' table gives them; each sets the members in the order its agents expect. */
 const entryBuilders: Readonly<Record<EntryShape, EntryBuilder>> = {
   // Claude Code: PowerShell through its `shell` member on Windows.
-  "command-or-shell": (entry, { url, windows, prints }) => {
+  "command-or-shell": (entry, { url, windows, prints, timeout, sh }) => {
     entry.set("type", "command");
-    entry.set("command", windows ? powershellCommand(url, prints) : curlCommand(url, prints));
+    entry.set("command", windows ? powershellCommand(url, prints) : sh);
     if (windows) entry.set("shell", "powershell");
-    entry.set("timeout", 5);
+    entry.set("timeout", timeout);
   },
   // Codex: a `commandWindows` beside the command on Windows.
-  "command-windows": (entry, { url, windows, prints }) => {
+  "command-windows": (entry, { url, windows, prints, timeout, sh }) => {
     entry.set("type", "command");
-    entry.set("command", curlCommand(url, prints));
+    entry.set("command", sh);
     if (windows) entry.set("commandWindows", wrapped(powershellCommand(url, prints)));
-    entry.set("timeout", 5);
+    entry.set("timeout", timeout);
   },
   // Gemini CLI names hooks for /hooks enable|disable; its time-outs are in milliseconds.
-  "named-milliseconds": (entry, { state, url, windows, prints }) => {
+  "named-milliseconds": (entry, { state, url, windows, prints, timeout, sh }) => {
     entry.set("name", `ambly-${state}`);
     entry.set("type", "command");
-    entry.set("command", windows ? powershellCommand(url, prints) : curlCommand(url, prints));
-    entry.set("timeout", 5000);
+    entry.set("command", windows ? powershellCommand(url, prints) : sh);
+    entry.set("timeout", timeout * 1000);
   },
   // Cursor: the command and its time-out alone.
-  bare: (entry, { url, windows, prints }) => {
-    entry.set("command", windows ? wrapped(powershellCommand(url, prints)) : curlCommand(url, prints));
-    entry.set("timeout", 5);
+  bare: (entry, { url, windows, prints, timeout, sh }) => {
+    entry.set("command", windows ? wrapped(powershellCommand(url, prints)) : sh);
+    entry.set("timeout", timeout);
   },
 };
 
-/** One hook entry for an agent, event and state, in the member order each agent expects on each system. */
-export function hookEntry(agentId: string, state: AgentState, token: string, hostOs: string, prints?: string): JsonObject {
+/**
+ * One hook entry for an agent, event and state, in the member order each agent expects on each
+ * system. `program`: the hook program's path, which the sh form runs (curl when there is none).
+ */
+export function hookEntry(
+  agentId: string,
+  state: AgentState,
+  token: string,
+  hostOs: string,
+  prints?: string,
+  program?: string | null,
+): JsonObject {
   const agent = agentTable.find((a) => a.id === agentId);
   if (!agent) throw new AgentTableError(`no agent ${agentId}`);
   const entry = new JsonObject();
-  entryBuilders[agent.entry](entry, { state, url: hookUrl(agentId, state, token), windows: hostOs === "windows", prints });
+  const url = hookUrl(agentId, state, token);
+  const sh = program ? programCommand(program, url, prints) : curlCommand(url, prints);
+  entryBuilders[agent.entry](entry, { state, url, windows: hostOs === "windows", prints, timeout: agent.timeout, sh });
   return entry;
 }
 
@@ -310,9 +356,9 @@ function checkSettings(settings: Json, agent: AgentInfo): JsonObject {
   return settings;
 }
 
-/** What we write for one event of the agent: a group holding our entry, or for Cursor the entry. */
-function ourItem(agent: AgentInfo, [, state, matcher, prints]: AgentEvent, token: string, hostOs: string): JsonObject {
-  const entry = hookEntry(agent.id, state, token, hostOs, prints);
+/** What we write for one row of the agent's events: a group holding our entry, or for Cursor the entry. */
+function ourItem(agent: AgentInfo, [, state, matcher, prints]: AgentEvent, token: string, hostOs: string, program: string | null): JsonObject {
+  const entry = hookEntry(agent.id, state, token, hostOs, prints, program);
   if (agent.layout === "entries") return entry;
   const group = new JsonObject();
   if (matcher !== undefined) group.set("matcher", matcher);
@@ -325,7 +371,7 @@ function ourItem(agent: AgentInfo, [, state, matcher, prints]: AgentEvent, token
  * dropped (whole, even one the user added an entry to) and one fresh group is appended last.
  * Cursor's entries stand alone in its lists, so there only our own entries are replaced.
  */
-export function addHookEntries(settings: Json, agent: AgentInfo, token: string, hostOs: string): JsonObject {
+export function addHookEntries(settings: Json, agent: AgentInfo, token: string, hostOs: string, program: string | null = null): JsonObject {
   const copy = cloneJson(checkSettings(settings, agent)) as JsonObject;
   if (agent.version !== undefined && copy.get("version") === undefined) copy.set("version", agent.version);
   let hooks = copy.get("hooks") as JsonObject | null | undefined;
@@ -333,25 +379,34 @@ export function addHookEntries(settings: Json, agent: AgentInfo, token: string, 
     hooks = new JsonObject();
     copy.set("hooks", hooks);
   }
-  for (const event of agent.events) {
-    const list = ((hooks.get(event[0]) as Json[] | undefined) ?? []).filter((g) => !isOurs(g, agent));
-    list.push(ourItem(agent, event, token, hostOs));
-    hooks.set(event[0], list);
+  for (const [name, rows] of eventsByName(agent)) {
+    const list = ((hooks.get(name) as Json[] | undefined) ?? []).filter((g) => !isOurs(g, agent));
+    for (const row of rows) list.push(ourItem(agent, row, token, hostOs, program));
+    hooks.set(name, list);
   }
   return copy;
 }
 
+/** The agent's event rows by event name, in table order: one event may have rows for several matchers. */
+function eventsByName(agent: AgentInfo): Map<string, AgentEvent[]> {
+  const out = new Map<string, AgentEvent[]>();
+  for (const row of agent.events) out.set(row[0], [...(out.get(row[0]) ?? []), row]);
+  return out;
+}
+
 /**
- * Every event of the agent holds exactly our current entry (token, command form, events of this
- * version). Entries made by an older version, or under an older token, are not; the start-up
- * refresh rewrites them.
+ * Every event of the agent holds exactly our current entries (token, command form, the hook
+ * program's path, events and matchers of this version). Entries made by an older version (curl's
+ * form among them), under an older token or for a program elsewhere are not; the start-up refresh
+ * rewrites them.
  */
-export function hooksUpToDate(settings: Json, agent: AgentInfo, token: string, hostOs: string): boolean {
+export function hooksUpToDate(settings: Json, agent: AgentInfo, token: string, hostOs: string, program: string | null = null): boolean {
   const hooks = checkHooks(checkSettings(settings, agent).get("hooks"), agent);
   if (!hooks) return false;
-  return agent.events.every((event) => {
-    const ours = ((hooks.get(event[0]) as Json[] | undefined) ?? []).filter((g) => isOurs(g, agent));
-    return ours.length === 1 && stringifyJson(ours[0]!) === stringifyJson(ourItem(agent, event, token, hostOs));
+  return [...eventsByName(agent)].every(([name, rows]) => {
+    const ours = ((hooks.get(name) as Json[] | undefined) ?? []).filter((g) => isOurs(g, agent));
+    const wanted = rows.map((row) => stringifyJson(ourItem(agent, row, token, hostOs, program)));
+    return ours.length === wanted.length && ours.every((item, i) => stringifyJson(item) === wanted[i]);
   });
 }
 

@@ -20,6 +20,8 @@ export class FakeAgentFiles {
   readonly problems = new Map<string, string>();
   /** What the host says when the hook listener could not bind its port. */
   portProblem: string | null = null;
+  /** The hook program the host ships (null: none, and the entries use curl). */
+  program: string | null = null;
 
   readonly invoke: Host["invoke"] = async <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
     const agent = String(args.agent ?? "");
@@ -45,6 +47,8 @@ export class FakeAgentFiles {
         return (this.problems.get(agent) ?? null) as T;
       case "hook_listener_problem":
         return this.portProblem as T;
+      case "hook_program":
+        return this.program as T;
       default:
         throw `unknown command ${command}`;
     }

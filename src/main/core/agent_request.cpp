@@ -69,6 +69,19 @@ std::optional<std::string_view> first_parameter(std::string_view query, std::str
     }
 }
 
+// The agent's process id the hook program adds (pid=): plain decimal digits, 1 to 2^31-1, else none.
+std::optional<std::int64_t> process_id(std::string_view query) {
+    const auto raw = first_parameter(query, "pid=");
+    if (!raw || raw->size() > 10) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : *raw) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 0x7FFFFFFF) return std::nullopt;
+    return value;
+}
+
 bool loopback_host(std::string_view rest_of_request) {
     std::size_t pos = 0;
     while (pos <= rest_of_request.size()) {
@@ -301,6 +314,8 @@ std::optional<AgentReport> parse_agent_request(std::string_view request, std::st
         state = "idle";
     } else if (path == "/agent/attention") {
         state = "attention";
+    } else if (path == "/agent/waiting") {
+        state = "waiting";
     } else {
         return std::nullopt;
     }
@@ -313,7 +328,7 @@ std::optional<AgentReport> parse_agent_request(std::string_view request, std::st
     const auto src = first_parameter(query, "src=");
     const auto body = body_start(request);
     return AgentReport{std::move(state), src ? source_id(*src) : std::string("agent"),
-                       body ? hook_session(request.substr(*body)) : HookSession{}};
+                       body ? hook_session(request.substr(*body)) : HookSession{}, process_id(query)};
 }
 
 HookSession hook_session(std::string_view body) {
@@ -409,10 +424,12 @@ std::optional<HookEvent> hook_event(std::string_view received, std::string_view 
     if (auto report = parse_agent_request(request, token)) {
         // A folder without a session id is not a session: older hooks' calls count as the agent's.
         std::string project = report->session.session.empty() ? std::string() : std::move(report->session.project);
-        return HookEvent{"agent", nlohmann::json{{"state", std::move(report->state)},
-                                                 {"source", std::move(report->source)},
-                                                 {"session", std::move(report->session.session)},
-                                                 {"project", std::move(project)}}};
+        nlohmann::json payload{{"state", std::move(report->state)},
+                               {"source", std::move(report->source)},
+                               {"session", std::move(report->session.session)},
+                               {"project", std::move(project)}};
+        if (report->pid) payload["pid"] = *report->pid;
+        return HookEvent{"agent", std::move(payload)};
     }
     if (!developer_mode) return std::nullopt;
     if (auto game = parse_dev_start(request)) return HookEvent{"dev-start", std::move(*game)};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +29,16 @@ struct HookSession {
 // ranking first ("session_id", else "conversation_id"; "cwd", else the first of "workspace_roots").
 HookSession hook_session(std::string_view body);
 
-// An accepted hook call: the state it reports ("busy", "idle", or "attention" when the agent waits
-// for the user), the reporting agent's source id, and the session it came from (empty for a hook
-// installed before hooks passed their input on).
+// An accepted hook call: the state it reports ("busy", "idle", "attention" when the agent waits
+// for the user within its turn, "waiting" when its turn is over and it waits for the user's next
+// prompt), the reporting agent's source id, the session it came from (empty for a hook installed
+// before hooks passed their input on) and the agent's process id when the hook program sent one
+// (pid=, 1 to 2^31-1).
 struct AgentReport {
     std::string state;
     std::string source;
     HookSession session;
+    std::optional<std::int64_t> pid = std::nullopt;
     bool operator==(const AgentReport&) const = default;
 };
 
@@ -52,8 +56,8 @@ std::optional<std::string> parse_dev_start(std::string_view request);
 
 // What the listener raises for one connection's received bytes: "agent" for an accepted hook call,
 // its payload the object {"state", "source", "session", "project"} (always all four, texts; session
-// and project empty when the call named no session), else "dev-start" for the developer route when
-// developer mode is on (payload: the game id as a text), else nothing.
+// and project empty when the call named no session) plus "pid", a number, when the call carried one, else "dev-start"
+// for the developer route when developer mode is on (payload: the game id as a text), else nothing.
 struct HookEvent {
     std::string name;
     nlohmann::json payload;

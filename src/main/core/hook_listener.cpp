@@ -4,12 +4,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 
 #include "agent_request.hpp"
+#include "hook_socket.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace ambly {
@@ -57,12 +61,28 @@ std::uint16_t hook_port(const Environment& env) {
 bool developer_mode(const Environment& env) { return env.text("AMBLY_DEV").has_value(); }
 
 HookListenerSettings hook_listener_settings(const Environment& env) {
-    return HookListenerSettings{hook_port(env), developer_mode(env)};
+    HookListenerSettings settings{hook_port(env), developer_mode(env), std::nullopt};
+    if (auto dir = env.text("XDG_RUNTIME_DIR"); dir && !dir->empty()) settings.runtime_dir = std::move(*dir);
+    return settings;
+}
+
+std::optional<std::string> hook_program_path() {
+#ifdef __linux__
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const auto program = self.parent_path() / "ambly-hook";
+    if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
+    return program.string();
+#else
+    return std::nullopt;
+#endif
 }
 
 struct HookListener::Caller {
     explicit Caller(asio::io_context& io) : socket(io), deadline(io) {}
-    tcp::socket socket;
+    // TCP and local callers alike.
+    asio::generic::stream_protocol::socket socket;
     asio::steady_timer deadline;
     std::array<char, kHookRequestLimit> buffer;
     std::size_t have = 0;
@@ -72,14 +92,80 @@ struct HookListener::Caller {
 };
 
 HookListener::HookListener(HookListenerSettings settings, std::string token, std::shared_ptr<EventSink> sink)
-    : settings_(settings), token_(std::move(token)), sink_(std::move(sink)), acceptor_(io_), accept_retry_(io_) {}
+    : settings_(std::move(settings)),
+      token_(std::move(token)),
+      sink_(std::move(sink)),
+      acceptor_(io_),
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+      local_acceptor_(io_)
+#endif
+{
+}
 
-HookListener::~HookListener() = default;
+HookListener::~HookListener() {
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+    if (!socket_path_.empty()) {
+        boost::system::error_code ignored;
+        local_acceptor_.close(ignored);
+        ::unlink(socket_path_.c_str());
+    }
+#endif
+}
+
+void HookListener::open_socket([[maybe_unused]] const std::string& runtime_dir, [[maybe_unused]] std::ostream& err) {
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+    // Only a folder of the user's own that nobody else may enter: there nobody else can reach the
+    // socket, nor put one of theirs in its place.
+    struct stat folder {};
+    if (::lstat(runtime_dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() ||
+        (folder.st_mode & 0077) != 0) {
+        err << "ambly: " << runtime_dir << " is not a runtime folder of this user's alone; hooks use the port\n"
+            << std::flush;
+        return;
+    }
+    const std::string path = runtime_dir + "/" + std::string(kHookSocketName);
+    using local = asio::local::stream_protocol;
+    boost::system::error_code ec;
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) == 0) {
+        if (!S_ISSOCK(there.st_mode)) {
+            err << "ambly: " << path << " is not a socket; hooks use the port\n" << std::flush;
+            return;
+        }
+        // One that answers belongs to a running listener; one that does not was left by a run
+        // that ended without removing it.
+        local::socket probe(io_);
+        probe.connect(local::endpoint(path), ec);
+        if (!ec) {
+            err << "ambly: another listener holds " << path << "; hooks use the port\n" << std::flush;
+            return;
+        }
+        ::unlink(path.c_str());
+    }
+    local_acceptor_.open(local(), ec);
+    if (!ec) keep_from_children(local_acceptor_);
+    if (!ec) local_acceptor_.bind(local::endpoint(path), ec);
+    if (!ec && ::chmod(path.c_str(), 0600) != 0)
+        ec = boost::system::error_code(errno, boost::system::system_category());
+    if (!ec) local_acceptor_.listen(kListenBacklog, ec);
+    if (ec) {
+        err << "ambly: " << path << " could not be opened (" << ec.message() << "); hooks use the port\n" << std::flush;
+        boost::system::error_code ignored;
+        if (local_acceptor_.is_open()) {
+            local_acceptor_.close(ignored);
+            ::unlink(path.c_str());
+        }
+        return;
+    }
+    socket_path_ = path;
+#endif
+}
 
 std::unique_ptr<HookListener> HookListener::bind(const HookListenerSettings& settings, std::string token,
                                                  std::shared_ptr<EventSink> sink, std::ostream& err,
                                                  std::string* problem) {
     std::unique_ptr<HookListener> listener(new HookListener(settings, std::move(token), std::move(sink)));
+    if (settings.runtime_dir) listener->open_socket(*settings.runtime_dir, err);
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), settings.port);
     boost::system::error_code ec;
     auto& acceptor = listener->acceptor_;
@@ -92,6 +178,14 @@ std::unique_ptr<HookListener> HookListener::bind(const HookListenerSettings& set
     if (!ec) acceptor.listen(kListenBacklog, ec);
 
     if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        if (!listener->socket_path_.empty()) {
+            // The hook program reaches the socket; only entries from before it need the port.
+            err << "ambly: port " << settings.port << " busy, agent hooks use " << listener->socket_path_ << " only\n"
+                << std::flush;
+            return listener;
+        }
         err << "ambly: port " << settings.port << " busy, agent hooks disabled\n" << std::flush;
         if (problem) *problem = hook_port_problem(settings.port, ec);
         return nullptr;
@@ -101,7 +195,10 @@ std::unique_ptr<HookListener> HookListener::bind(const HookListenerSettings& set
 }
 
 void HookListener::serve() {
-    accept_next();
+    if (acceptor_.is_open()) accept_next(acceptor_);
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+    if (local_acceptor_.is_open()) accept_next(local_acceptor_);
+#endif
     io_.run();
     // What stop() left behind: callers in hand are dropped unanswered.
     callers_.clear();
@@ -112,15 +209,17 @@ void HookListener::stop() {
     io_.stop();
 }
 
-void HookListener::accept_next() {
+template <typename Acceptor>
+void HookListener::accept_next(Acceptor& acceptor) {
     auto caller = std::make_shared<Caller>(io_);
-    acceptor_.async_accept(caller->socket, [this, caller](const boost::system::error_code& ec) {
+    acceptor.async_accept(caller->socket, [this, caller, &acceptor](const boost::system::error_code& ec) {
         if (ec) {
             if (ec == asio::error::operation_aborted || stopping_.load()) return;
             // Out of descriptors, or a connection that went before it was taken: try again soon.
-            accept_retry_.expires_after(kAcceptRetry);
-            accept_retry_.async_wait([this](const boost::system::error_code& wait) {
-                if (!wait) accept_next();
+            // (A timer of its own per call: both acceptors may be waiting at once.)
+            auto retry = std::make_shared<asio::steady_timer>(io_, kAcceptRetry);
+            retry->async_wait([this, retry, &acceptor](const boost::system::error_code& wait) {
+                if (!wait) accept_next(acceptor);
             });
             return;
         }
@@ -133,7 +232,7 @@ void HookListener::accept_next() {
             if (!wait) answer(caller);
         });
         read_more(caller);
-        accept_next();
+        accept_next(acceptor);
     });
 }
 
@@ -161,7 +260,7 @@ void HookListener::answer(const CallerPtr& caller) {
     boost::system::error_code ignored;
     caller->socket.non_blocking(true, ignored);
     asio::write(caller->socket, asio::buffer(kHookReply), ignored);
-    caller->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    caller->socket.shutdown(asio::socket_base::shutdown_send, ignored);
     caller->socket.close(ignored);
     caller->deadline.cancel();
 }

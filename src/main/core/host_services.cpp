@@ -49,6 +49,10 @@ void register_host_services_commands(HostContext& ctx) {
         return hook_problem.text ? Reply(json(*hook_problem.text)) : Reply();
     });
     table.add("hook_token", {}, [data](const Args&) { return Reply(json(hook_token(data))); });
+    table.add("hook_program", {}, [](const Args&) {
+        const auto path = hook_program_path();
+        return path ? Reply(json(*path)) : Reply();
+    });
     table.add("host_os", {}, [](const Args&) { return Reply(json(host_os())); });
     table.add("log_event", {{"line", ArgType::Text}}, [data](const Args& a) {
         log_event(data, a.text("line"));

@@ -15,7 +15,7 @@ export const HOST_EVENT_NAMES = [
 ] as const;
 export type HostEventName = (typeof HOST_EVENT_NAMES)[number];
 
-export const AGENT_STATES = ["busy", "idle", "attention"] as const;
+export const AGENT_STATES = ["busy", "idle", "attention", "waiting"] as const;
 export type AgentState = (typeof AGENT_STATES)[number];
 
 /** One "agent" event: a hook call's state, the agent, and the session it came from when the hook said. */
@@ -27,6 +27,8 @@ export interface AgentReport {
   session: string;
   /** The last component of the session's working folder; empty when unknown. */
   project: string;
+  /** The agent's process id, when the hook program (which holds the token) sent it. */
+  pid?: number;
 }
 
 /** Each event's payload once read. */
@@ -56,7 +58,11 @@ function parseAgent(p: unknown): AgentReport | null {
   const session = text(p, "session");
   const project = text(p, "project");
   if (!isAgentState(state) || source === undefined || session === undefined || project === undefined) return null;
-  return { state, source, session, project };
+  const report: AgentReport = { state, source, session, project };
+  // A process id is a whole number the system could give; anything else is as good as none.
+  const pid = p.pid;
+  if (typeof pid === "number" && Number.isInteger(pid) && pid >= 1 && pid <= 0x7fffffff) report.pid = pid;
+  return report;
 }
 
 function parsePayload<N extends HostEventName>(name: N, p: unknown): HostEventPayloads[N] | null;
