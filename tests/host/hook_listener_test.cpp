@@ -302,6 +302,10 @@ TEST_F(RunningListener, SilentCallersNeitherDelayAHookNorHoldMoreThanTheirShare)
         EXPECT_EQ(reply, kHookReply);
         ::close(fd);
     }
+    // The listener closes its end just after the caller has read the end of the reply.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (open_descriptors() != descriptors && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(open_descriptors(), descriptors) << "a caller's connection was left open";
 }
 
