@@ -5,7 +5,17 @@
 // memory per connection, at most a third of its CPU per message, p99 at most 10 ms).
 //
 //   node --import tsx bench/relay/compare.ts [RELAY_BINARY] [--two-nodes] [--relay 'LABEL=COMMAND'] [--quick] [--rate N] [--procs P] [--rounds N] [--pin]
-//     [--loadgen PATH]
+//     [--loadgen PATH] [--floor PATH | --no-floor] [--forwarding] [--ceiling N]
+//
+// The floor: a bare one-thread epoll forwarder (bench/relay/bare_forwarder.cpp, target
+// ambly-bare-forwarder; found like the load generator, or given with --floor PATH) is measured in
+// every run as the second column, and each RELAY_BINARY twice, through each of its socket paths
+// (AMBLY_RELAY_IO=io_uring and =epoll); the table gives each relay's CPU per forwarded message
+// against the floor's (goal at most 1.1×). --forwarding measures only the rate phase (no idle
+// memory, no most-connections phase), which keeps a run to a few minutes. --ceiling N adds, for the
+// floor and each relay, a phase at N msg/s offered (beyond what one core forwards): the messages
+// delivered per second, the relay's share of a CPU meanwhile, and from the two the messages per
+// second at one full core.
 //
 // Memory per idle connection: the relay processes' resident memory (VmRSS, summed) with N idle
 // clients connected and listed after their "hello", less the same before they came, over N.
@@ -38,6 +48,9 @@ import { Load, ROOT, RunningRelay, pin, pinned, sleep, type Generator, type Rela
 
 const LOAD_TS = join(ROOT, "bench/relay/load.ts");
 const LOADGEN_NAME = "ambly-relay-loadgen";
+const FLOOR_NAME = "ambly-bare-forwarder";
+const FLOOR_LABEL = "bare forwarder";
+const FLOOR_GOAL = 1.1; // a relay's CPU per forwarded message at most this many times the floor's
 const GOAL_RATE = 20000; // messages/s at which the latency goal is set
 
 interface Settings {
@@ -50,9 +63,11 @@ interface Settings {
   office: number;
   rateProcs: number; // load generator processes sharing the rate phase (each its own offices)
   rounds: number; // every relay measured this many times, in turn; the table gives medians
+  forwardingOnly: boolean; // the rate phase only
+  ceilingRate: number; // msg/s offered in the ceiling phase; 0: none
 }
-const FULL: Settings = { idleClients: 10000, rateClients: 2000, rate: 20000, warmup: 3, seconds: 10, maxClients: 20000, office: 10, rateProcs: 3, rounds: 1 };
-const QUICK: Settings = { idleClients: 2000, rateClients: 500, rate: 5000, warmup: 1, seconds: 4, maxClients: 3000, office: 10, rateProcs: 1, rounds: 1 };
+const FULL: Settings = { idleClients: 10000, rateClients: 2000, rate: 20000, warmup: 3, seconds: 10, maxClients: 20000, office: 10, rateProcs: 3, rounds: 1, forwardingOnly: false, ceilingRate: 0 };
+const QUICK: Settings = { idleClients: 2000, rateClients: 500, rate: 5000, warmup: 1, seconds: 4, maxClients: 3000, office: 10, rateProcs: 1, rounds: 1, forwardingOnly: false, ceilingRate: 0 };
 
 
 interface Figures {
@@ -67,6 +82,8 @@ interface Figures {
   maxRssMiB?: number;
   loadAtRate?: number;
   genCpuUsPerMsg?: number;
+  ceilingDelivered?: number; // msg/s delivered in the ceiling phase
+  ceilingCpuShare?: number; // the relay's CPU seconds per second meanwhile
   notes: string[];
 }
 
@@ -80,6 +97,10 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings; g
   let procs: number | undefined;
   let loadgen: string | undefined;
   let rounds = 1;
+  let floor: string | undefined;
+  let noFloor = false;
+  let forwardingOnly = false;
+  let ceilingRate = 0;
   const binaries: string[] = [];
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -88,6 +109,10 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings; g
     else if (a === "--rate") settings = { ...settings, rate: Number(argv[++i]) };
     else if (a === "--procs") procs = Math.max(1, Math.min(8, Math.floor(Number(argv[++i])) || 1));
     else if (a === "--loadgen") loadgen = argv[++i];
+    else if (a === "--floor") floor = argv[++i];
+    else if (a === "--no-floor") noFloor = true;
+    else if (a === "--forwarding") forwardingOnly = true;
+    else if (a === "--ceiling") ceilingRate = Math.max(0, Number(argv[++i]) || 0);
     else if (a === "--pin") {
       const n = cpus().length;
       if (n < 2) throw new Error("--pin needs two CPUs");
@@ -101,11 +126,12 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings; g
     } else if (!a.startsWith("--")) {
       // The relay's own connection cap goes above the open-files limit, so that, as for the Node
       // relay, the machine's limit is what the "most connections" figure meets.
-      relays.push({
-        label: basename(a),
-        command: `${resolve(a)} --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`,
-        conf: "max_connections = 30000\n",
-      });
+      for (const io of ["io_uring", "epoll"])
+        relays.push({
+          label: `${basename(a)} (${io})`,
+          command: `env AMBLY_RELAY_IO=${io} ${resolve(a)} --address 127.0.0.1 --port {port} --data-dir {data} --config {conf}`,
+          conf: "max_connections = 30000\n",
+        });
       binaries.push(resolve(a));
     } else throw new Error(`unknown option ${a}`);
   }
@@ -121,8 +147,14 @@ function parseArgs(argv: string[]): { relays: RelaySpec[]; settings: Settings; g
       });
     }
   const generator = findGenerator(loadgen, binaries);
+  if (!noFloor) {
+    const path = floor !== undefined ? resolve(floor) : findBeside(FLOOR_NAME, binaries);
+    if (path === undefined || !isFile(path))
+      throw new Error(`${FLOOR_NAME} not found${path ? ` at ${path}` : ""}; build it with \`cmake --build build --target ${FLOOR_NAME}\`, give --floor PATH, or --no-floor`);
+    relays.splice(1, 0, { label: FLOOR_LABEL, command: `${path} --address 127.0.0.1 --port {port}` });
+  }
   // One C++ generator process keeps up with the whole rate; the Node one needs several.
-  settings = { ...settings, rounds, rateProcs: procs ?? (generator.kind === "c++" ? 1 : settings.rateProcs) };
+  settings = { ...settings, rounds, forwardingOnly, ceilingRate, rateProcs: procs ?? (generator.kind === "c++" ? 1 : settings.rateProcs) };
   return { relays, settings, generator };
 }
 
@@ -132,6 +164,11 @@ function isFile(path: string): boolean {
   } catch {
     return false;
   }
+}
+
+/** A bench program next to a relay binary or in the build tree's bench/ folder. */
+function findBeside(name: string, binaries: string[]): string | undefined {
+  return binaries.flatMap((b) => [join(dirname(b), name), resolve(dirname(b), "../../bench", name)]).find(isFile);
 }
 
 /** --loadgen PATH (a .ts file runs under Node), else the C++ generator if it is built, else load.ts. */
@@ -160,6 +197,66 @@ function describe(g: Generator, s: Settings): string {
   return `load generator: ${what}, ${s.rateProcs} rate process(es) (${g.why})${onCpus}`;
 }
 
+interface RatePhase {
+  cpuUsPerMsg?: number;
+  genCpuUsPerMsg?: number;
+  p50?: number;
+  p99?: number;
+  achievedRate?: number;
+  delivered?: string;
+  deliveredPerSecond?: number;
+  cpuShare?: number; // relay CPU seconds per wall second over the window
+  loadAtRate?: number;
+  notes: string[];
+}
+
+/** `clients` generator clients forward at `rate` msg/s through `relay` for the measured window. */
+async function ratePhase(relay: RunningRelay, s: Settings, gen: Generator, rate: number, what: string): Promise<RatePhase> {
+  const f: RatePhase = { notes: [] };
+  const procs = Math.max(1, Math.min(s.rateProcs, Math.floor(s.rateClients / s.office)));
+  const perProc = Math.floor(s.rateClients / procs / s.office) * s.office;
+  const rates = Array.from({ length: procs }, (_, k) => new Load(gen, ["--url", relay.urls(), "--mode", "rate",
+    "--clients", String(perProc), "--office", String(s.office), "--rate", String(rate / procs), "--warmup", String(s.warmup),
+    "--seconds", String(s.seconds), "--tag", `R${k}`, "--deadline", "120", "--sync"]));
+  const listed = await Promise.all(rates.map((g) => g.on("listed", 130000)));
+  f.loadAtRate = loadavg()[0];
+  const bad = listed.find((e) => e.event !== "listed");
+  if (bad) f.notes.push(`${what}: ${bad.error ?? "a generator ended early"}`);
+  else {
+    // Every generator starts its schedule at once; the CPU is read when all have passed warm-up
+    // and again when all have finished the measured window.
+    for (const g of rates) g.child.stdin!.write("go\n");
+    const steady = await Promise.all(rates.map((g) => g.on("steady", 30000)));
+    const cpu0 = relay.cpuSeconds();
+    const wall0 = performance.now();
+    const genCpu0 = rates.reduce((a, g) => a + g.cpuSeconds(), 0);
+    const measured = await Promise.all(rates.map((g) => g.on("measured", (s.seconds + 30) * 1000)));
+    const cpu1 = relay.cpuSeconds();
+    const wall1 = performance.now();
+    const genCpu1 = rates.reduce((a, g) => a + g.cpuSeconds(), 0);
+    const dones = await Promise.all(rates.map((g) => g.finish(30000)));
+    const failed = [...steady, ...measured, ...dones].find((e) => e.error);
+    if (failed) f.notes.push(`${what}: ${failed.error}`);
+    else {
+      const sum = (key: string) => dones.reduce((a, d) => a + (d[key] ?? 0), 0);
+      const received = sum("receivedWindow");
+      const hist = mergeHistograms(dones.map((d) => d.hist ?? []));
+      f.p50 = quantile(hist, 0.5);
+      f.p99 = quantile(hist, 0.99);
+      f.achievedRate = sum("rate");
+      f.delivered = `${received}/${sum("sentWindow")}`;
+      f.deliveredPerSecond = received / s.seconds;
+      f.cpuShare = (cpu1 - cpu0) / ((wall1 - wall0) / 1000);
+      if (received > 0) f.cpuUsPerMsg = ((cpu1 - cpu0) * 1e6) / received;
+      if (received > 0) f.genCpuUsPerMsg = ((genCpu1 - genCpu0) * 1e6) / received;
+      const skipped = sum("skippedBehindSchedule");
+      if (skipped > 0) f.notes.push(`${what}: load generators fell behind by ${skipped} messages`);
+    }
+  }
+  await Promise.all(rates.map((g) => g.finish(30000)));
+  return f;
+}
+
 async function measure(spec: RelaySpec, s: Settings, gen: Generator): Promise<Figures> {
   const f: Figures = { notes: [] };
   const o = String(s.office);
@@ -167,60 +264,37 @@ async function measure(spec: RelaySpec, s: Settings, gen: Generator): Promise<Fi
   // Memory per idle connection and CPU per forwarded message, on one relay process set.
   let relay = await RunningRelay.start(spec);
   try {
-    const before = relay.rssKiB();
-    const idle = new Load(gen, ["--url", relay.urls(), "--mode", "idle", "--clients", String(s.idleClients), "--office", o, "--tag", "I", "--deadline", "180"]);
-    const ready = await idle.on("ready", 200000);
-    if (ready.event === "ready") {
-      await sleep(3000);
-      const after = relay.rssKiB();
-      f.idleListed = ready.listed;
-      if (ready.listed > 0) f.memPerConnKiB = (after - before) / ready.listed;
-      if (ready.listed < s.idleClients) f.notes.push(`idle: ${ready.listed} of ${s.idleClients} listed`);
-    } else f.notes.push(`idle: ${ready.error}`);
-    await idle.finish(30000);
-    await sleep(2000);
-
-    const procs = Math.max(1, Math.min(s.rateProcs, Math.floor(s.rateClients / s.office)));
-    const perProc = Math.floor(s.rateClients / procs / s.office) * s.office;
-    const rates = Array.from({ length: procs }, (_, k) => new Load(gen, ["--url", relay.urls(), "--mode", "rate",
-      "--clients", String(perProc), "--office", o, "--rate", String(s.rate / procs), "--warmup", String(s.warmup),
-      "--seconds", String(s.seconds), "--tag", `R${k}`, "--deadline", "120", "--sync"]));
-    const listed = await Promise.all(rates.map((g) => g.on("listed", 130000)));
-    f.loadAtRate = loadavg()[0];
-    const bad = listed.find((e) => e.event !== "listed");
-    if (bad) f.notes.push(`rate: ${bad.error ?? "a generator ended early"}`);
-    else {
-      // Every generator starts its schedule at once; the CPU is read when all have passed warm-up
-      // and again when all have finished the measured window.
-      for (const g of rates) g.child.stdin!.write("go\n");
-      const steady = await Promise.all(rates.map((g) => g.on("steady", 30000)));
-      const cpu0 = relay.cpuSeconds();
-      const genCpu0 = rates.reduce((a, g) => a + g.cpuSeconds(), 0);
-      const measured = await Promise.all(rates.map((g) => g.on("measured", (s.seconds + 30) * 1000)));
-      const cpu1 = relay.cpuSeconds();
-      const genCpu1 = rates.reduce((a, g) => a + g.cpuSeconds(), 0);
-      const dones = await Promise.all(rates.map((g) => g.finish(30000)));
-      const failed = [...steady, ...measured, ...dones].find((e) => e.error);
-      if (failed) f.notes.push(`rate: ${failed.error}`);
-      else {
-        const sum = (key: string) => dones.reduce((a, d) => a + (d[key] ?? 0), 0);
-        const received = sum("receivedWindow");
-        const hist = mergeHistograms(dones.map((d) => d.hist ?? []));
-        f.p50 = quantile(hist, 0.5);
-        f.p99 = quantile(hist, 0.99);
-        f.achievedRate = sum("rate");
-        f.delivered = `${received}/${sum("sentWindow")}`;
-        if (received > 0) f.cpuUsPerMsg = ((cpu1 - cpu0) * 1e6) / received;
-        if (received > 0) f.genCpuUsPerMsg = ((genCpu1 - genCpu0) * 1e6) / received;
-        const skipped = sum("skippedBehindSchedule");
-        if (skipped > 0) f.notes.push(`rate: load generators fell behind by ${skipped} messages`);
-      }
+    if (!s.forwardingOnly) {
+      const before = relay.rssKiB();
+      const idle = new Load(gen, ["--url", relay.urls(), "--mode", "idle", "--clients", String(s.idleClients), "--office", o, "--tag", "I", "--deadline", "180"]);
+      const ready = await idle.on("ready", 200000);
+      if (ready.event === "ready") {
+        await sleep(3000);
+        const after = relay.rssKiB();
+        f.idleListed = ready.listed;
+        if (ready.listed > 0) f.memPerConnKiB = (after - before) / ready.listed;
+        if (ready.listed < s.idleClients) f.notes.push(`idle: ${ready.listed} of ${s.idleClients} listed`);
+      } else f.notes.push(`idle: ${ready.error}`);
+      await idle.finish(30000);
+      await sleep(2000);
     }
-    await Promise.all(rates.map((g) => g.finish(30000)));
+
+    const r = await ratePhase(relay, s, gen, s.rate, "rate");
+    Object.assign(f, { cpuUsPerMsg: r.cpuUsPerMsg, genCpuUsPerMsg: r.genCpuUsPerMsg, p50: r.p50, p99: r.p99,
+      achievedRate: r.achievedRate, delivered: r.delivered, loadAtRate: r.loadAtRate });
+    f.notes.push(...r.notes);
+    if (s.ceilingRate > 0) {
+      await sleep(1000);
+      const c = await ratePhase(relay, s, gen, s.ceilingRate, "ceiling");
+      f.ceilingDelivered = c.deliveredPerSecond;
+      f.ceilingCpuShare = c.cpuShare;
+      f.notes.push(...c.notes.filter((n) => !n.includes("fell behind")));
+    }
     if (!relay.alive()) f.notes.push("relay exited during the run");
   } finally {
     await relay.stop();
   }
+  if (s.forwardingOnly) return f;
 
   // Most connections held: two generators so that the relay's own open-files limit binds first.
   relay = await RunningRelay.start(spec);
@@ -254,7 +328,7 @@ function medians(rounds: Figures[]): Figures {
     return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
   };
   const out: Figures = { notes: rounds.flatMap((f, i) => f.notes.map((n) => `round ${i + 1}: ${n}`)) };
-  for (const key of ["memPerConnKiB", "idleListed", "cpuUsPerMsg", "genCpuUsPerMsg", "p50", "p99", "achievedRate", "mostHeld", "maxRssMiB", "loadAtRate"] as const)
+  for (const key of ["memPerConnKiB", "idleListed", "cpuUsPerMsg", "genCpuUsPerMsg", "p50", "p99", "achievedRate", "mostHeld", "maxRssMiB", "loadAtRate", "ceilingDelivered", "ceilingCpuShare"] as const)
     (out as any)[key] = median(key);
   out.delivered = rounds.map((f) => f.delivered ?? "—").join(", ");
   return out;
@@ -286,6 +360,8 @@ function fmt(v: number | undefined, digits: number): string {
 
 function table(relays: RelaySpec[], figs: Figures[], s: Settings, gen: Generator): string {
   const base = figs[0];
+  const floorAt = relays.findIndex((r) => r.label === FLOOR_LABEL);
+  const floor = floorAt >= 0 ? figs[floorAt] : undefined;
   // The latency goal is set at 20k messages/s: a run at a lower rate (or one that did not reach
   // the rate it asked for) does not meet it, whatever its p99.
   const atGoalRate = (f: Figures) => f.achievedRate !== undefined && f.achievedRate >= 0.95 * GOAL_RATE;
@@ -294,6 +370,8 @@ function table(relays: RelaySpec[], figs: Figures[], s: Settings, gen: Generator
       (f) => ratioGoal(f.memPerConnKiB, base.memPerConnKiB, 1 / 2, "½")],
     ["relay CPU per forwarded message (µs; utime+stime / delivered)", (f) => fmt(f.cpuUsPerMsg, 2),
       (f) => ratioGoal(f.cpuUsPerMsg, base.cpuUsPerMsg, 1 / 3, "⅓")],
+    ...(floor ? [[`CPU per message against the ${FLOOR_LABEL} (goal ≤ ${FLOOR_GOAL}×)`,
+      (f: Figures) => floorRatio(f.cpuUsPerMsg, floor.cpuUsPerMsg), () => ""] as [string, (f: Figures) => string, (f: Figures) => string]] : []),
     [`p50 latency at ${s.rate / 1000}k msg/s (ms)`, (f) => fmt(f.p50, 2), () => ""],
     [`p99 latency at ${s.rate / 1000}k msg/s (ms)`, (f) => fmt(f.p99, 2),
       (f) => f.p99 === undefined ? "goal ≤ 10 ms at 20k msg/s: —"
@@ -306,12 +384,35 @@ function table(relays: RelaySpec[], figs: Figures[], s: Settings, gen: Generator
     [`most connections held (of ${s.maxClients})`, (f) => fmt(f.mostHeld, 0), () => ""],
     ["relay RSS at most connections (MiB)", (f) => fmt(f.maxRssMiB, 1), () => ""],
   ];
+  if (s.ceilingRate > 0)
+    rows.push(
+      [`ceiling phase: delivered msg/s with ${s.ceilingRate / 1000}k offered`, (f) => fmt(f.ceilingDelivered, 0), () => ""],
+      ["ceiling phase: relay CPU (cores busy)", (f) => fmt(f.ceilingCpuShare, 2), () => ""],
+      ["ceiling: msg/s at one full core (delivered / cores busy)", (f) => fmt(oneCore(f), 0), () => ""],
+      [`ceiling as a share of the ${FLOOR_LABEL}'s`, (f) => {
+        const mine = oneCore(f), theirs = floor ? oneCore(floor) : undefined;
+        return mine !== undefined && theirs ? `${(mine / theirs).toFixed(2)}×` : "—";
+      }, () => ""],
+    );
   const head = ["figure", ...relays.map((r) => r.label), ...relays.slice(1).map((r) => `goal (${r.label})`)];
   const lines = [describe(gen, s), "", `| ${head.join(" | ")} |`, `|${head.map(() => "---").join("|")}|`];
   for (const [name, cell, check] of rows) {
     lines.push(`| ${[name, ...figs.map(cell), ...figs.slice(1).map(check)].join(" | ")} |`);
   }
   return lines.join("\n");
+}
+
+/** Messages per second at one full core: delivered over the cores the relay kept busy. */
+function oneCore(f: Figures): number | undefined {
+  if (f.ceilingDelivered === undefined || !f.ceilingCpuShare) return undefined;
+  return f.ceilingDelivered / Math.min(1, f.ceilingCpuShare);
+}
+
+/** "1.07×" of the floor; a ratio above the goal says so. */
+function floorRatio(v: number | undefined, ref: number | undefined): string {
+  if (v === undefined || ref === undefined || !Number.isFinite(v) || !Number.isFinite(ref) || ref <= 0) return "—";
+  const r = v / ref;
+  return `${r.toFixed(2)}×${r > FLOOR_GOAL ? " (above the goal)" : ""}`;
 }
 
 /** "0.42× of Node (goal ≤ ½): met" */

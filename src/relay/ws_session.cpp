@@ -130,13 +130,15 @@ bool WsSession::charge(Clock::time_point now) {
     return false;
 }
 
-// Past the message rate: closed 1008. What else the client sends is dropped unread; once the close
-// frame is written the socket is read no more where the path allows (epoll), and let go a second
-// later whatever the client answers, so a flood costs little more than what was on its way.
+// Past the message rate: closed 1008. The socket is read no more from here (what the client sends
+// stays with the kernel until its window is full), the rest of this read is dropped unread, and
+// once the close frame is written the socket is let go a second later whatever the client
+// answers, so a flood costs little more than what was on its way.
 void WsSession::flooded() {
     failed_ = true;
     flooded_ = true;
     pong_due_ = false;
+    io().stop_reading();
     refuse(kClosePolicy, "too many messages", "message_rate");
 }
 
@@ -226,7 +228,6 @@ void WsSession::on_close_sent() {
     if (flooded_) {
         // The client has a moment to read why, and nothing it sends is read meanwhile.
         io().shut_writing();
-        io().stop_reading();
         close_by_ = std::min(close_by_, Clock::now() + std::chrono::seconds(1));
     } else if (failed_) {
         io().shut_writing();

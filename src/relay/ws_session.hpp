@@ -100,9 +100,8 @@ private:
     bool watched_ = false;
     bool counted_ = false;
     bool ping_sent_ = false;
-    bool pong_due_ = false;
-    bool flooded_ = false;  // closed past the message rate: let go soon after the close frame is written  // a ping
-                            // came in this read: its pong goes once the read is handled
+    bool pong_due_ = false;  // a ping came in this read: its pong goes once the read is handled
+    bool flooded_ = false;   // closed past the message rate: let go soon after the close frame is written
     bool close_sent_ = false;
     bool close_received_ = false;
     bool failed_ = false;         // the client broke the framing: its bytes are dropped

@@ -41,8 +41,9 @@ public:
     Client(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        timeval tv{10, 0};  // no read waits forever
+        timeval tv{10, 0};  // no read or write waits forever
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_port = htons(port);
@@ -122,6 +123,27 @@ public:
     }
 
     nlohmann::json read_json() { return nlohmann::json::parse(read_text()); }
+
+    // Writes `block` over and over, without waiting, for up to `within`: true once the socket has
+    // had no room for `full_for` (the relay reads it no more), false if it never filled or the
+    // relay ended the connection first. `written` counts what went.
+    bool fills_up(const std::string& block, std::chrono::milliseconds within, std::chrono::milliseconds full_for,
+                  std::size_t& written) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            const ssize_t n = ::send(fd_, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) return false;
+            pollfd p{fd_, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(full_for.count()));
+            if (ready == 0) return true;
+        }
+        return false;
+    }
 
 private:
     // A blocking call on a socket with a time-out is not restarted when the thread is interrupted:
@@ -372,6 +394,30 @@ TEST_P(RelaySession, ControlFramesAndFragmentsCountAgainstTheMessageRate) {
     }
 }
 
+// A client closed 1008 for flooding that goes on writing meets a full window within a few
+// megabytes: its socket is read no more. (The io_uring path's receive went on taking whatever came
+// until the socket was let go, for the session to drop: gigabytes a second over loopback.)
+TEST_P(RelaySession, AClientClosedForFloodingIsReadNoMore) {
+    RunningServer server(config);
+    Client client(server.port());
+    const std::string ping("\x89\x80\0\0\0\0", 6);
+    std::string flood;
+    for (int i = 0; i < 300; i++) flood += ping;
+    client.send_raw(flood);
+    for (;;) {
+        const auto [op, payload] = client.read_frame();
+        if (op == 8) break;
+        ASSERT_EQ(op, 10) << "only pongs, then the close";
+    }
+    std::string block;
+    while (block.size() < 65536) block += ping;
+    std::size_t written = 0;
+    // Well within the second the relay gives a flooder after its close frame.
+    EXPECT_TRUE(client.fills_up(block, std::chrono::milliseconds(700), std::chrono::milliseconds(150), written))
+        << written / 1024 << " KiB went and the socket still took more";
+    EXPECT_LT(written, std::size_t{64} << 20);
+}
+
 // Sockets flooding pings as fast as they can write, some before their "hello", reconnecting as
 // they are closed, while two other players take turns forwarding to each other: the pair's round
 // trips stay short, and every flooder is closed. (Before pings were charged, one flooder on the
@@ -420,7 +466,9 @@ TEST_P(RelaySession, APingFloodLeavesAnotherPairsRoundTripsShort) {
     const double p50 = trips[trips.size() / 2], p99 = trips[trips.size() * 99 / 100];
     std::printf("[ figures  ] %s: round trip p50 %.2f ms, p99 %.2f ms, max %.2f ms; %d flooding connections\n",
                 GetParam(), p50, p99, trips.back(), connections.load());
-    // Loose for a shared test machine; the flood used to cost hundreds of milliseconds.
+    // Loose for a shared test machine: on two cores under a load of 10, with the flooders in this
+    // process, p99 of 40 probes went from 0.25 ms to 24 ms from one run to the next on either path.
+    // The flood used to cost hundreds of milliseconds (epoll) or tens (io_uring, reading on).
     EXPECT_LT(p99, 50.0);
     EXPECT_EQ(cut.load(), 16) << "every flooder was closed";
 }

@@ -26,6 +26,17 @@ bool RingLoop::receive(int fd, Target* target) {
     return true;
 }
 
+bool RingLoop::cancel_receive(Target* target) {
+    io_uring_sqe* sqe = ring_->next_entry();
+    if (!sqe) return false;
+    sqe->opcode = IORING_OP_ASYNC_CANCEL;
+    sqe->fd = -1;
+    sqe->addr = reinterpret_cast<std::uintptr_t>(target) | kReceive;
+    sqe->user_data = kCancel;  // names no target: its own completion is only passed over
+    submit_soon();
+    return true;
+}
+
 bool RingLoop::send(int fd, WriteLayout& write, Target* target) {
     io_uring_sqe* sqe = ring_->next_entry();
     if (!sqe) return false;
@@ -102,6 +113,7 @@ void RingLoop::turn() {
 }
 
 void RingLoop::dispatch(std::uint64_t data, int res, unsigned flags) {
+    if ((data & kKinds) == kCancel) return;  // the receive it names ends with a completion of its own
     auto* target = reinterpret_cast<Target*>(static_cast<std::uintptr_t>(data) & ~kKinds);
     if ((data & kKinds) == kSend) return target->sent(res);
     if (flags & IORING_CQE_F_BUFFER) {

@@ -46,6 +46,9 @@ public:
     void detach() { remove_user(); }
 
     bool receive(int fd, Target* target);
+    // Cancels `target`'s multishot receive: it ends with receive_ended(), and bytes the client
+    // sends after that stay with the kernel (the client meets a full window).
+    bool cancel_receive(Target* target);
     // Hands `write` to the kernel; it is kept, and what it points to, until sent() is called.
     bool send(int fd, WriteLayout& write, Target* target);
 
@@ -57,7 +60,7 @@ public:
     void give_back(std::unique_ptr<WriteLayout> write);
 
 private:
-    static constexpr std::uintptr_t kReceive = 0, kSend = 1, kKinds = 7;
+    static constexpr std::uintptr_t kReceive = 0, kSend = 1, kCancel = 2, kKinds = 7;
     static constexpr int kCompletionsPerTurn = 512;
     static constexpr std::size_t kSpareWrites = 64;
 

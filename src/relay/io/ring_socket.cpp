@@ -23,8 +23,9 @@ bool RingSocket::open(SocketUser& user) {
 }
 
 void RingSocket::read() {
-    if (closed_) return;
+    if (closed_ || unread_) return;
     if (!ring_->receive(fd_, this)) return user_->broken();
+    receiving_ = true;
     operations_++;
 }
 
@@ -51,8 +52,11 @@ void RingSocket::received(char* data, std::size_t size) {
 
 void RingSocket::receive_ended(int res) {
     operations_--;
+    receiving_ = false;
     if (closed_) return released();
     if (shut_) return user_->read_ended();
+    // Cancelled (or it ended meanwhile): the session ends the connection in its own time.
+    if (unread_) return;
     // Stopped early by the kernel (no free buffer, or a full completion queue): armed again, the
     // bytes still waiting in the socket come with the next receive.
     if (res > 0 || res == -ENOBUFS) return read();
@@ -76,6 +80,16 @@ void RingSocket::sent(int res) {
 }
 
 void RingSocket::shut_writing() { ::shutdown(fd_, SHUT_WR); }
+
+// Without this the multishot receive would go on landing whatever a client flooding the relay
+// writes in the ring's buffers, at the rate loopback or the network carries it, for the session to
+// drop: gigabytes a second of the relay thread's time, and the kernel's.
+void RingSocket::stop_reading() {
+    if (unread_ || closed_ || shut_) return;
+    // A cancel that cannot be queued (the ring refused a submission) leaves the receive as it
+    // was: its bytes are dropped by the session until it lets the socket go.
+    unread_ = !receiving_ || ring_->cancel_receive(this);
+}
 
 void RingSocket::shut() {
     shut_ = true;

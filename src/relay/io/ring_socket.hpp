@@ -25,7 +25,7 @@ public:
     bool writing() const override { return writing_ != nullptr; }
     bool can_write() const override { return writing_ == nullptr; }
     void shut_writing() override;
-    void stop_reading() override {}  // the multishot receive goes on; the session drops its bytes
+    void stop_reading() override;
     void shut() override;
     void close(std::shared_ptr<void> keep) override;
 
@@ -45,6 +45,8 @@ private:
     std::uint8_t operations_ = 0;           // operations in the ring that name this socket
     bool attached_ = false;
     bool shut_ = false;
+    bool unread_ = false;     // stop_reading(): the receive is cancelled and not armed again
+    bool receiving_ = false;  // the multishot receive is in the ring
     bool closed_ = false;
 };
 

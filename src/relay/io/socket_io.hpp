@@ -68,8 +68,9 @@ public:
     // Shuts the socket for writing (the closing handshake's end) or both ways (an abort: reading
     // ends with read_ended()).
     virtual void shut_writing() = 0;
-    // Reads no more from the socket where the path can leave its bytes with the kernel (epoll: the
-    // client then meets a full window); elsewhere they are still read, and dropped by the session.
+    // Reads no more from the socket: what the client sends after that stays with the kernel, and
+    // once the socket's window is full the client can send no more. Reading does not end (no
+    // read_ended()) until the session shuts or closes the socket.
     virtual void stop_reading() = 0;
     virtual void shut() = 0;
     // The session is over: stop watching the socket and close it once no operation names it;
