@@ -80,6 +80,7 @@ describe("page start-up", () => {
     assert.deepEqual(s.host.calls, [
       "hook_token",
       "host_os",
+      "hook_program",
       "read_agent_file",
       "read_agent_file",
       "read_agent_file",
