@@ -27,6 +27,8 @@ export interface StartupCard {
   notice(text: string, ms?: number): unknown;
   isAvailable(game: string): boolean;
   incoming(match: never): void;
+  /** Puts a challenge to the player; false when they cannot be asked now. */
+  ask?(question: never): boolean;
 }
 
 /** What the transport wiring hands back; no relay when none was chosen (LAN play only). */
@@ -41,6 +43,7 @@ const NO_RELAY = { where: null, setNearby: () => {} };
 export interface CardCallbacks {
   isAvailable(game: string): boolean;
   onIncoming(match: unknown): void;
+  ask(question: unknown): boolean;
 }
 
 export interface StartupDeps<M, C extends StartupCard> {
@@ -97,6 +100,7 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
   const wired = await deps.wire({
     isAvailable: (game) => card?.isAvailable(game) ?? false,
     onIncoming: (match) => card?.incoming(match as never),
+    ask: (question) => card?.ask?.(question as never) ?? false,
   });
 
   const nearby = new NearbyControl(wired.relay ?? NO_RELAY, logEvent, deps.store);
