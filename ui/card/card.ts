@@ -67,6 +67,8 @@ export class Card {
   /** The popup was shown for the banner alone and goes again with it. */
   private attentionOnly = false;
   private pending: Pending = "none";
+  /** Those waiting for the setup screen to end. */
+  private setupWaiters: Array<() => void> = [];
   /** The colleague's question on show (the question phase), to answer. */
   private question: Question | null = null;
   /** The colleague the next game asks first (none: the closest). */
@@ -206,6 +208,7 @@ export class Card {
 
   /** The one place that draws: what is pending, from the state as it is now. */
   private render(): void {
+    this.checkSetupEnded();
     const what = this.pending;
     this.pending = "none";
     if (what === "none") return;
@@ -323,8 +326,23 @@ export class Card {
     this.guardUntil = this.timers.now() + ARRIVAL_GUARD_MS;
   }
 
+  /** Settles once the setup screen is not shown: at once, or when it ends (Done, ×, an agent). */
+  whenSetupEnds(): Promise<void> {
+    if (this.current.t !== "setup") return Promise.resolve();
+    return new Promise((resolve) => this.setupWaiters.push(resolve));
+  }
+
+  /** Tells those waiting that the setup screen ended, if it has. */
+  private checkSetupEnded(): void {
+    if (this.current.t === "setup" || this.setupWaiters.length === 0) return;
+    const waiters = this.setupWaiters;
+    this.setupWaiters = [];
+    for (const w of waiters) w();
+  }
+
   /** Draws the current phase at once and shows the popup. */
   private async open(): Promise<void> {
+    this.checkSetupEnded();
     this.attentionOnly = false;
     // Drawn now rather than at the end of the task: the popup shows what it was opened for.
     this.pending = "none";
@@ -333,6 +351,7 @@ export class Card {
   }
 
   private close(): void {
+    this.checkSetupEnded();
     this.attentionOnly = false;
     this.popup.hide();
   }
@@ -402,6 +421,7 @@ export class Card {
     this.flow.stop();
     this.current = { t: "offer" };
     this.offerOpen = true;
+    this.checkSetupEnded();
   }
 
   private leaveGame(): void {
