@@ -99,6 +99,9 @@ export class View {
   }
 }
 
+/** How long a screen that arrived because of someone else takes no pointer input (the card's). */
+export const ARRIVAL_GUARD_MS = 300;
+
 /** Card i plays tic-tac-toe against a person the test plays for, and wins on the top row. */
 export async function winTicTacToe(v: View, i: number): Promise<void> {
   await v.run(i, (c) => c.agentBusy());
@@ -107,6 +110,7 @@ export async function winTicTacToe(v: View, i: number): Promise<void> {
     (window as any).farGot = [];
     (window as any).far.onMessage((m: unknown) => (window as any).farGot.push(m));
   });
+  await v.advance(ARRIVAL_GUARD_MS);
   for (const [mine, theirs] of [
     [0, 3],
     [1, 4],

@@ -5,7 +5,7 @@ import type { Locator, Page } from "playwright-core";
 import { pageErrors } from "./harness.ts";
 import type { Card } from "../../ui/card/card.ts";
 import { GAME_IDS, type GameId } from "../../ui/core/types.ts";
-import { axNodes, LABELS, rigUrl, View, winTicTacToe } from "./card-view.ts";
+import { ARRIVAL_GUARD_MS, axNodes, LABELS, rigUrl, View, winTicTacToe } from "./card-view.ts";
 
 describe("against a bot", () => {
   for (const game of GAME_IDS) {
@@ -32,7 +32,7 @@ describe("against a bot", () => {
       await v.advance(500);
       assert.equal(await v.phase(i), "playing");
       const title = await v.title(i);
-      assert.match(title ?? "", /^vs \S+$/);
+      assert.match(title ?? "", /^vs \S+ \(bot\)$/, "a bot is named as one");
       await v.checkFit(i);
 
       const body = v.card(i).locator(".body");
@@ -114,6 +114,7 @@ describe("against a person", () => {
     await v.toSearch(b, LABELS.rps);
     assert.ok(await v.page.evaluate(() => window.T.pair(0, 1)));
     await v.page.waitForFunction(() => window.T.rigs.every((r) => r.card.phase.t === "playing"));
+    await v.advance(ARRIVAL_GUARD_MS);
     assert.equal(await v.title(a), "vs Bo");
     assert.equal(await v.title(b), "vs Ada");
     for (let round = 1; round <= 2; round++) {
@@ -161,6 +162,7 @@ describe("against a person", () => {
     assert.equal(await v.card(a).getByRole("button", { name: "Waiting…" }).isDisabled(), true);
     await v.card(b).getByRole("button", { name: "Rematch" }).click();
     await v.page.waitForFunction(() => window.T.rigs.every((r) => r.card.phase.t === "playing"));
+    await v.advance(ARRIVAL_GUARD_MS);
     assert.equal(await corner(a), "h1", "Ada now plays black");
     assert.equal(await corner(b), "a8");
     assert.equal(await v.title(a), "vs Bo");
@@ -336,7 +338,7 @@ describe("chess code on demand", () => {
     await v.advance(500);
     await v.card(i).locator(".chess-board").waitFor();
     assert.equal(await v.card(i).locator(".chess-board .sq").count(), 64);
-    assert.match((await v.title(i)) ?? "", /^vs \S+$/);
+    assert.match((await v.title(i)) ?? "", /^vs \S+ \(bot\)$/);
     await v.card(i).getByRole("button", { name: "Back to games" }).click();
     assert.deepEqual(await available(), [true, true]);
     await v.close();

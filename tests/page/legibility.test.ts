@@ -80,6 +80,8 @@ const SCREENS: Array<[string, Setup, Record<string, unknown>?]> = [
     async (page, i) => {
       await busy(page, i);
       await page.evaluate((i) => ((window as any).far = window.T.incoming(i, "tictactoe", "Maya", 1)), i);
+      // A game that a person started takes no presses for its first moments.
+      await page.evaluate(() => window.T.advance(300));
       for (const [theirs, mine] of [[0, 3], [1, 4], [2, -1]] as const) {
         await page.evaluate((m) => (window as any).far.send({ t: "move", move: m }), theirs);
         await page.waitForFunction(({ i, n }) => document.querySelectorAll(`#card${i} .ttt-cell.them`).length === n, { i, n: theirs + 1 });

@@ -154,6 +154,24 @@ describe("page start-up", () => {
     assert.ok(s.host.calls.includes("card confirmJoin EFGH"));
   });
 
+  test("a link that arrives while the setup screen shows is asked about once, after it ends", async () => {
+    const s = setup({ store: new Map([["ambly.firstRun", "1"]]) });
+    s.host.startLinks = ["ambly://join/abcd"];
+    let endSetup!: () => void;
+    const ended = new Promise<void>((r) => (endSetup = r));
+    const started = await startPage({
+      ...s.deps,
+      makeCard: (...args) => Object.assign(s.deps.makeCard(...args), { whenSetupEnds: () => ended }),
+    });
+    await started!.settled;
+    s.host.linkListeners[0]!(["ambly://join/abcd"]);
+    for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r));
+    assert.ok(!s.host.calls.some((c) => c.startsWith("card confirmJoin")), "nothing asked over the setup screen");
+    endSetup();
+    for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r));
+    assert.deepEqual(s.host.calls.filter((c) => c.startsWith("card confirmJoin")), ["card confirmJoin ABCD"]);
+  });
+
   test("a link naming another relay asks about it; yes saves it through the host, then the new start says the join once", async () => {
     const store = new Map([["ambly.firstRun", "1"]]);
     const link = "ambly://join/k7m2qx?relay=http://127.0.0.1:47822";

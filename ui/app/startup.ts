@@ -23,10 +23,14 @@ export interface StartupCard {
   showSetup(): unknown;
   openNearby(): void;
   showSetupIfNeeded(): unknown;
+  /** Settles once the setup screen is not shown (at once when it is not). */
+  whenSetupEnds?(): Promise<void>;
   confirmJoin(code: string, relayHost?: string): Promise<boolean>;
   notice(text: string, ms?: number): unknown;
   isAvailable(game: string): boolean;
   incoming(match: never): void;
+  /** Puts a challenge to the player; false when they cannot be asked now. */
+  ask?(question: never): boolean;
 }
 
 /** What the transport wiring hands back; no relay when none was chosen (LAN play only). */
@@ -41,6 +45,7 @@ const NO_RELAY = { where: null, setNearby: () => {} };
 export interface CardCallbacks {
   isAvailable(game: string): boolean;
   onIncoming(match: unknown): void;
+  ask(question: unknown): boolean;
 }
 
 export interface StartupDeps<M, C extends StartupCard> {
@@ -97,6 +102,7 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
   const wired = await deps.wire({
     isAvailable: (game) => card?.isAvailable(game) ?? false,
     onIncoming: (match) => card?.incoming(match as never),
+    ask: (question) => card?.ask?.(question as never) ?? false,
   });
 
   const nearby = new NearbyControl(wired.relay ?? NO_RELAY, logEvent, deps.store);
@@ -140,12 +146,32 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
     logEvent,
     store: deps.store,
   };
+  // Join links wait for the setup screen to end (Done or ×): asked over it, the question would be
+  // lost under it. A link that starts Ambly for the first time is then asked about, once.
+  let setupChecked!: () => void;
+  const setupOver = new Promise<void>((resolve) => (setupChecked = resolve)).then(() => theCard.whenSetupEnds?.()).catch(() => {});
   // A start on a relay the user just accepted with an office: that join is said now, and the link
   // that asked for it (still the current one) asks no more.
   const justJoined = finishRelaySwitch(joinDeps);
-  const onLinks = (links: unknown) => handleJoinLinks(joinDeps, links);
+  // The same link handed over twice while waiting (at start and as an event) is asked about once.
+  let waiting = true;
+  const held = new Set<string>();
+  const once = (links: unknown): unknown => {
+    if (!waiting || !Array.isArray(links)) return links;
+    const fresh = links.filter((l) => typeof l !== "string" || !held.has(l));
+    for (const l of fresh) if (typeof l === "string") held.add(l);
+    return fresh;
+  };
+  void setupOver.then(() => (waiting = false));
+  const onLinks = (links: unknown) => {
+    const kept = once(links);
+    void setupOver.then(() => handleJoinLinks(joinDeps, kept));
+  };
   try {
-    host.currentLinks().then((links) => handleJoinLinks(joinDeps, links, justJoined), () => {});
+    host.currentLinks().then((links) => {
+      const kept = once(links);
+      return setupOver.then(() => handleJoinLinks(joinDeps, kept, justJoined));
+    }, () => {});
   } catch {
     // No deep-link facility: nothing to hand over.
   }
@@ -167,6 +193,7 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
     if (invite) await joinOffice(joinDeps, invite);
     await theCard.showSetupIfNeeded();
   })().catch(() => {});
+  void settled.then(() => setupChecked());
 
   return { card: theCard, busy, settled };
 }

@@ -21,7 +21,14 @@ import { Panels } from "./panels.ts";
 import { gameLoaded } from "./game-setup.ts";
 import { MatchFlow, type Step } from "./match-flow.ts";
 import { screenView, type ScreenActions } from "./screens.ts";
-import type { Phase, SearchingPhase } from "./phases.ts";
+import type { Phase, QuestionPhase, SearchingPhase } from "./phases.ts";
+import { QUESTION_MS, type Question } from "../core/matchmaker.ts";
+import { gameWords } from "./meet-screens.ts";
+
+/** A screen that appears because of someone else takes no pointer input for this long. */
+export const ARRIVAL_GUARD_MS = 300;
+/** After "Play", how long the card waits for the colleague's program to start the game. */
+const STARTING_MS = 4000;
 
 const NOTICE_MS = 2600;
 const THANKS_MS = 1600;
@@ -60,6 +67,16 @@ export class Card {
   /** The popup was shown for the banner alone and goes again with it. */
   private attentionOnly = false;
   private pending: Pending = "none";
+  /** Those waiting for the setup screen to end. */
+  private setupWaiters: Array<() => void> = [];
+  /** The colleague's question on show (the question phase), to answer. */
+  private question: Question | null = null;
+  /** The colleague the next game asks first (none: the closest). */
+  private chosen: string | null = null;
+  /** Until then (the timers' clock) the card takes no pointer input: a screen just arrived. */
+  private guardUntil = 0;
+  /** The kind of screen a pointer press began on, until its click. */
+  private pressOn: Phase["t"] | null = null;
 
   private readonly host: Host;
   private readonly timers: Timers;
@@ -77,7 +94,7 @@ export class Card {
   constructor(
     root: HTMLElement,
     private readonly hooks: AgentSetup,
-    mm: OpponentSearch,
+    private readonly mm: OpponentSearch,
     private readonly nearby: NearbySwitch,
     private readonly service: FeedbackPoll,
     env: CardEnv,
@@ -91,6 +108,7 @@ export class Card {
     this.relayOn = env.relay ?? true;
     this.card = h("section", { class: "card" });
     root.append(this.card);
+    this.guardPointer();
     this.popup = new Popup(this.host, this.card, this.timers, this.frame);
     this.panels = new Panels({
       card: this.card,
@@ -130,7 +148,15 @@ export class Card {
         this.logEvent("offer_expanded");
         this.changed();
       },
-      start: (game, opp) => void this.flow.start(game, opp),
+      start: (game, opp) => void this.flow.start(game, opp, opp === undefined ? (this.chosen ?? undefined) : undefined),
+      choosePlayer: (id) => {
+        this.chosen = this.chosen === id ? null : id;
+        this.changed();
+      },
+      answerQuestion: (yes) => this.answerQuestion(yes),
+      botInstead: () => {
+        if (this.current.t === "asking") this.flow.botInstead(this.current);
+      },
       rematch: () => {
         if (this.current.t === "over") this.flow.requestRematch(this.current);
       },
@@ -182,6 +208,7 @@ export class Card {
 
   /** The one place that draws: what is pending, from the state as it is now. */
   private render(): void {
+    this.checkSetupEnded();
     const what = this.pending;
     this.pending = "none";
     if (what === "none") return;
@@ -210,6 +237,8 @@ export class Card {
           nearbyOn: this.nearby.isOn(),
           nearbyPlace: this.nearby.where(),
           poll: this.pollThanks ? "thanks" : this.service.wagerAnswer() == null ? "ask" : null,
+          around: this.mm.available?.() ?? [],
+          chosen: this.chosen,
         },
         this.actions,
       ),
@@ -218,6 +247,7 @@ export class Card {
     for (const el of Array.from(this.card.querySelectorAll<HTMLElement>("header, .pill"))) makeDraggable(el, this.host);
     if (p.t === "playing") this.flow.drawBoard(p, this.card.querySelector<HTMLElement>(":scope > .body")!);
     if (p.t === "searching") this.animateSearchBar(p);
+    if (p.t === "question") this.animateCountdown(p);
     if (this.attention) placeAttention(this.card, this.attention);
     if (p.t === "over" && p.celebrate) {
       this.current = { ...p, celebrate: false };
@@ -241,8 +271,78 @@ export class Card {
     });
   }
 
+  /** The question's bar empties over the time left to answer it. */
+  private animateCountdown(p: QuestionPhase): void {
+    const bar = this.card.querySelector<HTMLElement>(".bar.countdown > i");
+    const elapsed = Math.max(0, this.timers.now() - p.startedAt);
+    this.frame(() => {
+      if (!bar || typeof bar.animate !== "function") return;
+      bar.animate([{ transform: "scaleX(1)" }, { transform: "scaleX(0)" }], {
+        duration: prefersReducedMotion() ? 0.01 : p.ms,
+        delay: prefersReducedMotion() ? 0 : -elapsed,
+        fill: "forwards",
+      });
+    });
+  }
+
+  /**
+   * Keeps pointer input where it was aimed: for ARRIVAL_GUARD_MS after a screen arrived because
+   * of someone else every press is dropped, and a press that began on another kind of screen never
+   * ends (its release and click are dropped) on the one shown now.
+   */
+  private guardPointer(): void {
+    const drop = (ev: Event) => {
+      ev.preventDefault();
+      ev.stopImmediatePropagation();
+    };
+    const guarded = () => this.timers.now() < this.guardUntil;
+    for (const type of ["pointerdown", "mousedown", "touchstart"]) {
+      this.card.addEventListener(
+        type,
+        (ev) => {
+          if (guarded()) drop(ev);
+          else if (type === "pointerdown") this.pressOn = this.current.t;
+        },
+        { capture: true },
+      );
+    }
+    for (const type of ["pointerup", "mouseup", "touchend", "click"]) {
+      this.card.addEventListener(
+        type,
+        (ev) => {
+          // A click from the keyboard (detail 0) comes with no press.
+          const pressed = !(ev instanceof MouseEvent && type === "click" && ev.detail === 0);
+          const crossed = pressed && this.pressOn !== null && this.pressOn !== this.current.t;
+          if (type === "click") this.pressOn = null;
+          if (guarded() || crossed) drop(ev);
+        },
+        { capture: true },
+      );
+    }
+  }
+
+  /** A screen arrives that the user did not ask for: presses wait ARRIVAL_GUARD_MS. */
+  private arrived(): void {
+    this.guardUntil = this.timers.now() + ARRIVAL_GUARD_MS;
+  }
+
+  /** Settles once the setup screen is not shown: at once, or when it ends (Done, ×, an agent). */
+  whenSetupEnds(): Promise<void> {
+    if (this.current.t !== "setup") return Promise.resolve();
+    return new Promise((resolve) => this.setupWaiters.push(resolve));
+  }
+
+  /** Tells those waiting that the setup screen ended, if it has. */
+  private checkSetupEnded(): void {
+    if (this.current.t === "setup" || this.setupWaiters.length === 0) return;
+    const waiters = this.setupWaiters;
+    this.setupWaiters = [];
+    for (const w of waiters) w();
+  }
+
   /** Draws the current phase at once and shows the popup. */
   private async open(): Promise<void> {
+    this.checkSetupEnded();
     this.attentionOnly = false;
     // Drawn now rather than at the end of the task: the popup shows what it was opened for.
     this.pending = "none";
@@ -251,6 +351,7 @@ export class Card {
   }
 
   private close(): void {
+    this.checkSetupEnded();
     this.attentionOnly = false;
     this.popup.hide();
   }
@@ -307,15 +408,20 @@ export class Card {
     } else {
       this.current = step.to;
     }
+    // A game with a person starts when the other side is ready, not when the user pressed here.
+    if (this.current.t === "playing" && this.current.human) this.arrived();
     this.changed();
   }
 
   /** Back to the open game menu: cancels a search, hangs up, stops the clock. Draws nothing. */
   private reset(): void {
-    if (this.current.t === "searching") this.flow.cancelSearch(this.current);
+    if (this.current.t === "searching" || this.current.t === "asking") this.flow.cancelSearch(this.current);
+    if (this.current.t === "question") this.question?.answer(false);
+    this.question = null;
     this.flow.stop();
     this.current = { t: "offer" };
     this.offerOpen = true;
+    this.checkSetupEnded();
   }
 
   private leaveGame(): void {
@@ -335,6 +441,7 @@ export class Card {
       return;
     }
     if (p.t === "nearby" || p.t === "setup") this.current = { t: "offer" };
+    else if (p.t === "question" || p.t === "asking") this.reset();
     else if (p.t === "playing") {
       this.logEvent("game_abandoned", { game: p.game });
       p.match.close();
@@ -364,16 +471,70 @@ export class Card {
   /** True when an incoming challenge for `game` may be taken now (once the game's code is here). */
   isAvailable(game: string): boolean {
     const t = this.current.t;
-    if (!this.visible || !(t === "offer" || t === "searching" || t === "notice")) return false;
+    if (!this.visible || !(t === "offer" || t === "searching" || t === "asking" || t === "notice")) return false;
     return isGameId(game) && gameLoaded(game);
+  }
+
+  /**
+   * A colleague's challenge, put to the user over the pill or the menu: false (declined at once)
+   * unless one of those is on screen and the game can be played now.
+   */
+  ask(q: Question): boolean {
+    const t = this.current.t;
+    if (!this.visible || !(t === "offer" || t === "notice") || !isGameId(q.game) || !gameLoaded(q.game)) return false;
+    const wasOpen = this.offerOpen;
+    const phase: QuestionPhase = { t: "question", game: q.game, name: q.peer.name, startedAt: this.timers.now(), ms: QUESTION_MS };
+    this.current = phase;
+    this.question = q;
+    q.onGone(() => {
+      if (this.current !== phase) return;
+      this.question = null;
+      this.current = { t: "offer" };
+      this.offerOpen = wasOpen;
+      this.changed();
+    });
+    this.logEvent("challenge_asked", { game: q.game });
+    this.arrived();
+    this.changed();
+    return true;
+  }
+
+  /** "Play" or "Not now" on the question shown. */
+  private answerQuestion(yes: boolean): void {
+    const p = this.current;
+    const q = this.question;
+    if (p.t !== "question" || !q) return;
+    this.question = null;
+    this.logEvent("challenge_answered", { game: p.game, play: yes });
+    if (!yes) {
+      this.current = { t: "offer" };
+      q.answer(false);
+      this.changed();
+      return;
+    }
+    // The colleague's program starts the game within a round trip; if it never does, back to the menu.
+    const starting: Phase = { t: "notice", text: `Starting ${gameWords(p.game)} with ${p.name}…` };
+    this.current = starting;
+    this.offerOpen = true;
+    q.answer(true);
+    this.changed();
+    this.timers.setTimeout(() => {
+      if (this.current !== starting) return;
+      this.current = { t: "offer" };
+      this.changed();
+    }, STARTING_MS);
   }
 
   /** An agent became busy: show the collapsed offer, or the paused game. */
   agentBusy(): void {
     const t = this.current.t;
     if (t === "setup") this.current = { t: "offer" };
-    else if (t === "over" || t === "searching") this.reset();
+    else if (t === "over" || t === "searching" || t === "asking") this.reset();
     const p = this.current;
+    if (p.t === "question") {
+      void this.open();
+      return;
+    }
     if (p.t === "playing") {
       this.flow.resume();
       this.logEvent("game_resumed", { game: p.game });
@@ -388,10 +549,7 @@ export class Card {
   agentIdle(): void {
     const p = this.current;
     if (p.t === "setup") this.current = { t: "offer" };
-    else if (p.t === "searching") {
-      this.flow.cancelSearch(p);
-      this.current = { t: "offer" };
-    }
+    else if (p.t === "searching" || p.t === "asking" || p.t === "question") this.reset();
     const q = this.current;
     if (q.t === "playing" && q.human) return;
     if (q.t === "over") this.reset();
@@ -407,7 +565,11 @@ export class Card {
       void this.open();
       return;
     }
-    if (t === "over" || t === "searching" || t === "notice") this.reset();
+    if (t === "over" || t === "searching" || t === "asking" || t === "notice") this.reset();
+    if (this.current.t === "question") {
+      void this.open();
+      return;
+    }
     if (this.current.t === "playing") this.flow.resume();
     else this.offerOpen = true;
     void this.open();

@@ -17,6 +17,10 @@ export interface AgentSetup {
 /** The opponent search over every transport; resolves null when the signal aborts. */
 export interface OpponentSearch {
   find(game: GameId, signal: AbortSignal): Promise<PeerMatch | null | undefined>;
+  /** Colleagues who can be asked now, closest first (none without this: nobody is asked). */
+  available?(): readonly { id: string; name: string }[];
+  /** Asks one colleague (the closest when no id is given) and waits for the answer; null: no. */
+  ask?(game: GameId, signal: AbortSignal, peerId?: string, onAsking?: () => void): Promise<PeerMatch | null | undefined>;
 }
 
 /** The nearby-play choice. */

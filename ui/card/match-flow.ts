@@ -14,7 +14,7 @@ import { ClockRunner } from "./chess-clock.ts";
 import { Rematch } from "./rematch.ts";
 import { buildMatch, gameLoaded, gameReady, searchOpponent } from "./game-setup.ts";
 import type { BoardSession } from "./renderers.ts";
-import type { OverPhase, Phase, PlayingPhase, SearchingPhase, Session } from "./phases.ts";
+import type { AskingPhase, OverPhase, Phase, PlayingPhase, SearchingPhase, Session } from "./phases.ts";
 
 /** The final board stays this long before the result screen. */
 const RESULT_DELAY_MS = 1400;
@@ -51,7 +51,7 @@ export class MatchFlow {
   private readonly rematch: Rematch;
   private readonly finished = new WeakSet<PlayingPhase>();
   /** The search under way, with what stops it. */
-  private search: { phase: SearchingPhase; ctrl: AbortController } | null = null;
+  private search: { phase: SearchingPhase | AskingPhase; ctrl: AbortController } | null = null;
   /** Each game's board, which remembers what it drew. */
   private readonly boards = new WeakMap<Session, AnyRenderer>();
 
@@ -70,8 +70,13 @@ export class MatchFlow {
     );
   }
 
-  /** Searches for an opponent (a person, else a bot under `opponentName` or a fresh name) and plays. */
-  async start(game: GameId, opponentName?: string): Promise<void> {
+  /**
+   * Searches for an opponent and plays: a person searching the same game at once; else, with a
+   * colleague around (`peerId`, or the closest), that colleague is asked while the card says so;
+   * else, or when they say no, a bot (under `opponentName` or a fresh name: a bot's rematch asks
+   * nobody).
+   */
+  async start(game: GameId, opponentName?: string, peerId?: string): Promise<void> {
     const { timers, rng, logEvent } = this.deps;
     const ctrl = new AbortController();
     const plan = searchPlan(rng);
@@ -94,10 +99,18 @@ export class MatchFlow {
       this.card.apply({ t: "leave", from: phase });
       return;
     }
-    const ms = Math.round(timers.now() - t0);
     if (found.kind === "human") {
       const pm = found.peer;
-      logEvent("match_resolved", { game, opponent: "human", via: pm.via, ms });
+      logEvent("match_resolved", { game, opponent: "human", via: pm.via, ms: Math.round(timers.now() - t0) });
+      this.play(game, pm.peer.name, pm);
+      return;
+    }
+    const ask = opponentName === undefined ? this.whomToAsk(peerId) : null;
+    const pm = ask ? await this.askColleague(phase, game, ask) : null;
+    if (pm === undefined) return; // the card moved on while asking
+    const ms = Math.round(timers.now() - t0);
+    if (pm) {
+      logEvent("match_resolved", { game, opponent: "human", via: pm.via, ms, asked: true });
       this.play(game, pm.peer.name, pm);
     } else {
       logEvent("match_resolved", { game, opponent: "bot", via: "bot", ms });
@@ -105,15 +118,59 @@ export class MatchFlow {
     }
   }
 
+  /** The colleague a search asks: the one picked, if still around, else the closest; none if nobody is. */
+  private whomToAsk(peerId?: string): { id: string; name: string } | null {
+    const around = this.deps.mm.available?.() ?? [];
+    if (!this.deps.mm.ask) return null;
+    return around.find((p) => p.id === peerId) ?? around[0] ?? null;
+  }
+
+  /**
+   * Asks `who` while the card shows it: their match, null (no, no answer, or "Play a bot instead")
+   * or undefined when the card left the wait for something else.
+   */
+  private async askColleague(from: SearchingPhase, game: GameId, who: { id: string; name: string }): Promise<PeerMatch | null | undefined> {
+    const ctrl = new AbortController();
+    let phase: AskingPhase = { t: "asking", game, name: who.name, shown: false };
+    this.card.apply({ t: "next", from, to: phase });
+    if (this.card.phase !== phase) return undefined;
+    this.search = { phase, ctrl };
+    const onAsking = () => {
+      if (this.card.phase !== phase) return;
+      const shown: AskingPhase = { ...phase, shown: true };
+      this.card.apply({ t: "next", from: phase, to: shown });
+      phase = shown;
+      if (this.search?.ctrl === ctrl) this.search.phase = shown;
+    };
+    let pm: PeerMatch | null | undefined = null;
+    try {
+      pm = await this.deps.mm.ask!(game, ctrl.signal, who.id, onAsking);
+    } catch {
+      pm = null;
+    }
+    if (this.search?.ctrl === ctrl) this.search = null;
+    if (this.card.phase !== phase) {
+      pm?.link.close();
+      return undefined;
+    }
+    return pm ?? null;
+  }
+
   /** Stops the search of `phase`, if it is the one under way (its result then goes unused). */
-  cancelSearch(phase: SearchingPhase): void {
+  cancelSearch(phase: SearchingPhase | AskingPhase): void {
+    if (this.search?.phase === phase) this.search.ctrl.abort();
+  }
+
+  /** "Play a bot instead": the colleague is asked no longer, and the bot plays at once. */
+  botInstead(phase: AskingPhase): void {
+    // The wait ends with no match while the card still shows it: the search goes on to the bot.
     if (this.search?.phase === phase) this.search.ctrl.abort();
   }
 
   /** An accepted challenge while no own search was waiting for it: play it now. */
   incoming(pm: PeerMatch): void {
     const p = this.card.phase;
-    if (p.t === "searching") this.cancelSearch(p);
+    if (p.t === "searching" || p.t === "asking") this.cancelSearch(p);
     if (!cardGame(pm.game) || !gameLoaded(pm.game as GameId)) {
       pm.link.close();
       return;

@@ -44,6 +44,27 @@ export interface SearchingPhase {
   readonly startedAt: number;
 }
 
+/** A colleague asks to play: "Play" or "Not now" (silence declines). */
+export interface QuestionPhase {
+  readonly t: "question";
+  readonly game: GameId;
+  /** The colleague's first name. */
+  readonly name: string;
+  /** When the question appeared (the timers' clock), for its countdown. */
+  readonly startedAt: number;
+  /** How long it waits for an answer. */
+  readonly ms: number;
+}
+
+/** Our search asks one colleague and waits for their answer; a bot is always one press away. */
+export interface AskingPhase {
+  readonly t: "asking";
+  readonly game: GameId;
+  readonly name: string;
+  /** Their program has put the question on their screen. */
+  readonly shown: boolean;
+}
+
 export type Phase =
   | { readonly t: "offer" }
   | { readonly t: "setup" }
@@ -51,5 +72,7 @@ export type Phase =
   | { readonly t: "nearby" }
   | { readonly t: "notice"; readonly text: string }
   | SearchingPhase
+  | QuestionPhase
+  | AskingPhase
   | PlayingPhase
   | OverPhase;

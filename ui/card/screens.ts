@@ -7,6 +7,7 @@ import { button, h } from "./dom.ts";
 import { CARD_GAMES, cardGame } from "./catalogue.ts";
 import { icon } from "./icons.ts";
 import type { OverPhase, Phase } from "./phases.ts";
+import { askingBody, opponentName, questionBody } from "./meet-screens.ts";
 import { confirmBody, nearbyAsk, nearbyBody, noticeScreen, pollBlock, setupBody } from "./side.ts";
 
 /** Everything a screen is drawn from. */
@@ -22,6 +23,9 @@ export interface ScreenState {
   nearbyPlace: string | null | undefined;
   /** Under the menu once nearby play was answered: the poll, its thanks, or nothing. */
   poll: "ask" | "thanks" | null;
+  /** Colleagues who can be asked now, closest first, and the one picked to ask (none: the closest). */
+  around?: readonly { readonly id: string; readonly name: string }[];
+  chosen?: string | null;
 }
 
 /** What the user may do on the screens. */
@@ -32,6 +36,12 @@ export interface ScreenActions {
   toggleShare(): void;
   expandOffer(): void;
   start(game: GameId, opponentName?: string): void;
+  /** Picks the colleague the next game asks (again: unpicks). */
+  choosePlayer(id: string): void;
+  /** "Play" (true) or "Not now" on a colleague's question. */
+  answerQuestion(yes: boolean): void;
+  /** "Play a bot instead" while a colleague is asked. */
+  botInstead(): void;
   /** "Rematch" on the result shown. */
   rematch(): void;
   connectAgents(): void;
@@ -71,10 +81,14 @@ export function screenView(s: ScreenState, on: ScreenActions): Node[] {
           h("div", { class: "bar" }, h("i")),
         ),
       ];
+    case "question":
+      return [header(cardGame(p.game)?.label ?? ""), questionBody(p, (yes) => on.answerQuestion(yes))];
+    case "asking":
+      return [header(cardGame(p.game)?.label ?? "", { back: true }), askingBody(p, () => on.botInstead())];
     case "playing":
-      return [header(`vs ${p.opp}`, { back: true }), h("div", { class: `body game-${p.game}` })];
+      return [header(`vs ${opponentName(p.opp, p.human)}`, { back: true }), h("div", { class: `body game-${p.game}` })];
     case "over":
-      return [header(`vs ${p.opp}`, { back: true }), overBody(p, on)];
+      return [header(`vs ${opponentName(p.opp, p.human)}`, { back: true }), overBody(p, on)];
   }
 }
 
@@ -128,11 +142,22 @@ function menuScreen(s: ScreenState, header: (title: string) => HTMLElement, on: 
     return tile;
   });
   const out: Node[] = [header("Play a game while you wait"), h("div", { class: "menu" }, ...tiles)];
+  if (s.around && s.around.length > 0) out.push(aroundRow(s.around, s.chosen ?? null, on));
   if (s.relayOn) {
     if (s.nearbyOn === null) out.push(nearbyAsk((yes) => on.setNearby(yes)));
     else if (s.poll) out.push(pollBlock(s.poll === "thanks", (yes) => on.vote(yes)));
   }
   return out;
+}
+
+/** Who can be asked now, by first name; the picked one is asked by the next game (else the first). */
+function aroundRow(around: readonly { id: string; name: string }[], chosen: string | null, on: ScreenActions): HTMLElement {
+  const names = around.slice(0, 6).map((p) => {
+    const b = button(p.id === chosen ? "chip on" : "chip", p.name, () => on.choosePlayer(p.id));
+    b.setAttribute("aria-pressed", String(p.id === chosen));
+    return b;
+  });
+  return h("div", { class: "around" }, h("span", { class: "dim", text: "Around now:" }), ...names);
 }
 
 function resultText(p: OverPhase): string {
@@ -154,5 +179,6 @@ function overBody(p: OverPhase, on: ScreenActions): HTMLElement {
   if (!p.left) row.append(button("btn primary", p.waiting ? "Waiting…" : "Rematch", () => on.rematch(), p.waiting));
   row.append(button(p.left ? "btn primary" : "btn", "New game", () => on.start(p.game)));
   row.append(button("btn", "Change game", () => on.leaveGame()));
-  return h("div", { class: "body center" }, result, row);
+  const who = h("p", { class: "dim", text: p.human ? `against ${p.opp}` : `against ${p.opp}, a bot` });
+  return h("div", { class: "body center" }, result, who, row);
 }

@@ -86,7 +86,7 @@ describe("LAN transport", () => {
     assert.deepEqual(seen, [
       "in bob Bob in0",
       "in stranger Player in1",
-      'in0 {"t":"challenge","offer":null}',
+      'in0 {"t":"challenge","offer":null,"ask":false}',
       'in1 {"t":"start"}',
       "in0 closed",
     ]);

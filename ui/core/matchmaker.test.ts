@@ -1,7 +1,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { MemoryLink, type MessageLink } from "./link.ts";
-import { Matchmaker, findOpponent, type PeerMatch } from "./matchmaker.ts";
+import { ASK_WAIT_MS, Matchmaker, QUESTION_MS, findOpponent, type PeerMatch, type Question } from "./matchmaker.ts";
 import type { GameId } from "./types.ts";
 import type { PeerEntry, Transport } from "./transport.ts";
 import { FakeTimers, settle } from "../testing/fake-timers.ts";
@@ -556,5 +556,171 @@ describe("findOpponent", () => {
     deliver(m);
     await settle();
     assert.equal((m.link as MemoryLink).isClosed, true);
+  });
+});
+
+/** A player whose card asks: `questions` collects what it was asked, `answer` decides at once or later. */
+function asker(id: string, nets: MemoryNetwork[], timers: FakeTimers, canAsk = () => true) {
+  const p = player(id, nets, timers);
+  const questions: Question[] = [];
+  const gone: Question[] = [];
+  p.mm = new Matchmaker({
+    transports: p.nets,
+    me: { id, name: id.toUpperCase() },
+    isAvailable: () => p.available,
+    onIncoming: (m) => {
+      p.available = false;
+      p.incoming.push(m);
+    },
+    ask: (q) => {
+      if (!canAsk()) return false;
+      questions.push(q);
+      q.onGone(() => gone.push(q));
+      return true;
+    },
+    timers,
+  });
+  return { ...p, p, questions, gone };
+}
+
+describe("asking a player who is not searching", () => {
+  test("the question names the challenger and game; Play starts the same game on both sides", async () => {
+    const timers = new FakeTimers();
+    const lan = new MemoryNetwork("lan");
+    const a = asker("ann", [lan], timers);
+    const b = asker("bob", [lan], timers);
+    let asking = 0;
+    const found = a.mm.ask("chess", new AbortController().signal, "bob", () => asking++);
+    await settle();
+    assert.equal(b.questions.length, 1);
+    assert.equal(b.questions[0]!.peer.name, "ANN");
+    assert.equal(b.questions[0]!.game, "chess");
+    assert.equal(asking, 1, "the challenger hears that the question is on screen");
+    assert.deepEqual(b.p.incoming, [], "nothing starts before the answer");
+    b.questions[0]!.answer(true);
+    await settle();
+    const ma = await found;
+    assert.ok(ma);
+    assert.equal(b.p.incoming.length, 1);
+    assertAgree(ma, b.p.incoming[0]!, ["ann", "bob"]);
+    assert.deepEqual(b.gone, [], "an answered question is not reported gone");
+  });
+
+  for (const [how, act] of [
+    ["Not now", async (_t: FakeTimers, q: Question) => q.answer(false)],
+    ["silence", async (t: FakeTimers) => t.advance(QUESTION_MS)],
+  ] as const) {
+    test(`${how} declines: the asker gets none well before its own wait ends`, async () => {
+      const timers = new FakeTimers();
+      const lan = new MemoryNetwork("lan");
+      const a = asker("ann", [lan], timers);
+      const b = asker("bob", [lan], timers);
+      let result: PeerMatch | null | undefined;
+      void a.mm.ask("rps", new AbortController().signal).then((m) => (result = m));
+      await settle();
+      const started = timers.now();
+      await act(timers, b.questions[0]!);
+      await settle();
+      assert.equal(result, null);
+      assert.ok(timers.now() - started < ASK_WAIT_MS);
+      assert.deepEqual(b.p.incoming, []);
+      assert.equal(b.mm.question, null);
+      assert.equal(b.gone.length, how === "silence" ? 1 : 0, "silence takes the question off the screen");
+      // A late "Play" after the decline does nothing.
+      b.questions[0]!.answer(true);
+      await settle();
+      assert.deepEqual(b.p.incoming, []);
+    });
+  }
+
+  test("the asker giving up takes the question away", async () => {
+    const timers = new FakeTimers();
+    const lan = new MemoryNetwork("lan");
+    const a = asker("ann", [lan], timers);
+    const b = asker("bob", [lan], timers);
+    const ctl = new AbortController();
+    const found = a.mm.ask("rps", ctl.signal);
+    await settle();
+    ctl.abort();
+    assert.equal(await found, null);
+    await settle();
+    assert.equal(b.gone.length, 1);
+    b.questions[0]!.answer(true);
+    await settle();
+    assert.deepEqual(b.p.incoming, []);
+  });
+
+  test("a player who cannot be asked now (in a game, hidden) declines at once", async () => {
+    const timers = new FakeTimers();
+    const lan = new MemoryNetwork("lan");
+    const a = asker("ann", [lan], timers);
+    asker("bob", [lan], timers, () => false);
+    const found = a.mm.ask("rps", new AbortController().signal);
+    await settle();
+    assert.equal(await found, null);
+    assert.equal(timers.now(), 0);
+  });
+
+  test("a challenge that wants an answer at once never becomes a question: declined", async () => {
+    const timers = new FakeTimers();
+    const lan = new MemoryNetwork("lan");
+    const old = player("old", [lan], timers);
+    const b = asker("bob", [lan], timers);
+    const ctl = new AbortController();
+    const found = old.mm.find("chess", ctl.signal);
+    await timers.advance(500);
+    ctl.abort();
+    assert.equal(await found, null);
+    assert.deepEqual(b.questions, []);
+    assert.deepEqual(b.p.incoming, []);
+  });
+
+  test("two players searching the same game meet at once, without a question", async () => {
+    const timers = new FakeTimers();
+    const lan = new MemoryNetwork("lan");
+    const a = asker("ann", [lan], timers);
+    const b = asker("bob", [lan], timers);
+    const [ma, mb] = await Promise.all([a.mm.find("chess", new AbortController().signal), b.mm.find("chess", new AbortController().signal)]);
+    assert.ok(ma && mb);
+    assertAgree(ma, mb, ["ann", "bob"]);
+    assert.deepEqual([a.questions, b.questions], [[], []]);
+  });
+
+  test("a player searching the game asked for takes the waiting challenge at once", async () => {
+    const timers = new FakeTimers();
+    const lan = new MemoryNetwork("lan");
+    const a = asker("ann", [lan], timers);
+    const b = asker("zed", [lan], timers);
+    const mb = b.mm.find("tictactoe", new AbortController().signal);
+    const ma = await a.mm.ask("tictactoe", new AbortController().signal, "zed");
+    assert.ok(ma);
+    assertAgree(ma, (await mb)!, ["ann", "zed"]);
+    assert.deepEqual(b.questions, []);
+  });
+
+  test("an older program that accepts at once still matches an asker", async () => {
+    const timers = new FakeTimers();
+    const lan = new MemoryNetwork("lan");
+    const a = asker("ann", [lan], timers);
+    const old = player("old", [lan], timers);
+    const ma = await a.mm.ask("rps", new AbortController().signal);
+    assert.ok(ma);
+    await settle();
+    assertAgree(ma, old.incoming[0]!, ["ann", "old"]);
+  });
+
+  test("available lists each player once, the LAN first, then the relay closest first", () => {
+    const timers = new FakeTimers();
+    const lan = new MemoryNetwork("lan");
+    const relay = new MemoryNetwork("relay");
+    const a = player("ann", [lan, relay], timers);
+    lan.join({ id: "bob", name: "Bob" });
+    relay.join({ id: "bob", name: "Bob" });
+    relay.join({ id: "far", name: "Far", tier: 3 });
+    relay.join({ id: "near", name: "Near", tier: 1 });
+    assert.deepEqual(
+      a.mm.available().map((p) => `${p.name}/${p.via}`),
+      ["Bob/lan", "Near/relay", "Far/relay"],
+    );
   });
 });

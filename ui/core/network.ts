@@ -2,7 +2,7 @@
 // client and the one matchmaker of the program run.
 import { RELAY_WS_URL } from "../config.ts";
 import { LanTransport, type LanHost } from "./lan.ts";
-import { Matchmaker, type PeerMatch } from "./matchmaker.ts";
+import { Matchmaker, type PeerMatch, type Question } from "./matchmaker.ts";
 import { installSecret, officeCode, pageStorage, readNearby, type KeyValueStore } from "./offices.ts";
 import { RelayClient, type SocketFactory, type Visibility } from "./relay.ts";
 import { realTimers, type Timers } from "./timers.ts";
@@ -31,6 +31,8 @@ export interface NetworkOptions {
 export interface MatchCallbacks {
   isAvailable(game: string): boolean;
   onIncoming(match: PeerMatch): void;
+  /** Puts a waiting challenge to the player; false when they cannot be asked now. */
+  ask?(question: Question): boolean;
 }
 
 /** An [id, name] answer from the host, or nothing. */
@@ -72,6 +74,7 @@ export async function wireNetwork(host: LanHost, card: MatchCallbacks, opts: Net
     me,
     isAvailable: (game) => card.isAvailable(game),
     onIncoming: (match) => card.onIncoming(match),
+    ...(card.ask ? { ask: (q: Question) => card.ask!(q) } : {}),
     timers,
   });
   return { me, lan, relay, matchmaker };

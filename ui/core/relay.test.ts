@@ -283,8 +283,8 @@ describe("relay links", () => {
     FakeSocket.last.receive({ t: "fwd", from: "bob", cid: "x", data: { t: "start" } });
     FakeSocket.last.receive({ t: "fwd", from: "zed", cid: "y", data: { t: "challenge" } });
     assert.deepEqual(inbound, [
-      { peer: { id: "bob", name: "Bob", tier: 1 }, msgs: [{ t: "challenge", offer: null }, { t: "start" }] },
-      { peer: { id: "zed", name: "Player" }, msgs: [{ t: "challenge", offer: null }] },
+      { peer: { id: "bob", name: "Bob", tier: 1 }, msgs: [{ t: "challenge", offer: null, ask: false }, { t: "start" }] },
+      { peer: { id: "zed", name: "Player" }, msgs: [{ t: "challenge", offer: null, ask: false }] },
     ]);
   });
 

@@ -7,6 +7,7 @@ import { isJsonObject, member, text } from "./json.ts";
 /** Every message type a link carries, matchmaking first, then the game, then the rematch. */
 export const PEER_MESSAGE_TYPES = [
   "challenge",
+  "asking",
   "accept",
   "decline",
   "cancel",
@@ -32,8 +33,14 @@ export interface ChallengeOffer {
 }
 
 export type PeerMessage =
-  /** `offer` is null for a challenge this build cannot take (unknown game, bad seed or seat): declined. */
-  | { t: "challenge"; offer: ChallengeOffer | null }
+  /**
+   * `offer` is null for a challenge this build cannot take (unknown game, bad seed or seat): declined.
+   * `ask` (sent as `"ask": true`) says the challenger will wait while its player is asked; a
+   * challenge without it wants an answer at once (every build before the question sends none).
+   */
+  | { t: "challenge"; offer: ChallengeOffer | null; ask: boolean }
+  /** The challenged program shows its player the question; "accept" or "decline" follows. */
+  | { t: "asking" }
   | { t: "accept" }
   | { t: "decline" }
   | { t: "cancel" }
@@ -76,7 +83,8 @@ export function parsePeerMessage(value: unknown): PeerMessage | null {
   const t = text(value, "t");
   switch (t) {
     case "challenge":
-      return { t, offer: parseOffer(value) };
+      return { t, offer: parseOffer(value), ask: member(value, "ask") === true };
+    case "asking":
     case "accept":
     case "decline":
     case "cancel":

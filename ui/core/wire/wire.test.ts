@@ -33,11 +33,14 @@ describe("parsePeerMessage", () => {
     ["rematch out of range", { t: "rematch", r: 2147483647 }, null],
     ["rematch not whole", { t: "rematch", r: 1.5 }, null],
     ["rematch negative", { t: "rematch", r: -1 }, null],
-    ["challenge", { t: "challenge", game: "rps", seed: 7, yourSeat: 1, name: "Ada" }, { t: "challenge", offer: { game: "rps", seed: 7, yourSeat: 1 } }],
-    ["challenge, unknown game: declined, not dropped", { t: "challenge", game: "poker", seed: 7, yourSeat: 1 }, { t: "challenge", offer: null }],
-    ["challenge, game a prototype key", { t: "challenge", game: "constructor", seed: 7, yourSeat: 1 }, { t: "challenge", offer: null }],
-    ["challenge, seed as text", { t: "challenge", game: "rps", seed: "7", yourSeat: 1 }, { t: "challenge", offer: null }],
-    ["challenge, seat as text", { t: "challenge", game: "rps", seed: 7, yourSeat: "1" }, { t: "challenge", offer: null }],
+    ["challenge", { t: "challenge", game: "rps", seed: 7, yourSeat: 1, name: "Ada" }, { t: "challenge", offer: { game: "rps", seed: 7, yourSeat: 1 }, ask: false }],
+    ["challenge, unknown game: declined, not dropped", { t: "challenge", game: "poker", seed: 7, yourSeat: 1 }, { t: "challenge", offer: null, ask: false }],
+    ["challenge, game a prototype key", { t: "challenge", game: "constructor", seed: 7, yourSeat: 1 }, { t: "challenge", offer: null, ask: false }],
+    ["challenge, seed as text", { t: "challenge", game: "rps", seed: "7", yourSeat: 1 }, { t: "challenge", offer: null, ask: false }],
+    ["challenge, seat as text", { t: "challenge", game: "rps", seed: 7, yourSeat: "1" }, { t: "challenge", offer: null, ask: false }],
+    ["challenge that will wait for a question", { t: "challenge", game: "rps", seed: 7, yourSeat: 0, ask: true }, { t: "challenge", offer: { game: "rps", seed: 7, yourSeat: 0 }, ask: true }],
+    ["challenge, ask not literally true", { t: "challenge", game: "rps", seed: 7, yourSeat: 0, ask: "yes" }, { t: "challenge", offer: { game: "rps", seed: 7, yourSeat: 0 }, ask: false }],
+    ["asking", { t: "asking", extra: 1 }, { t: "asking" }],
   ];
   for (const [name, input, want] of cases) {
     test(name, () => assert.deepEqual(parsePeerMessage(input), want));
