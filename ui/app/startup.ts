@@ -2,7 +2,7 @@
 // transports, matchmaker and card together, then react to the host's events and deep links. The
 // order matters: the card must exist before any event can reach it, and on a first run an office
 // invitation in the clipboard is offered before the setup screen.
-import type { Host } from "../host.ts";
+import { listenEvent, type Host } from "../host.ts";
 import type { Timers } from "../core/timers.ts";
 import { findJoinInvite, type JoinInvite, type KeyValueStore } from "../core/offices.ts";
 import { AgentHooks, refreshStaleHooks, removeAllHooks } from "../agents/agent-hooks.ts";
@@ -11,6 +11,8 @@ import { NearbyControl } from "./nearby.ts";
 import { readingMs } from "./tray-notice.ts";
 import { finishRelaySwitch, handleJoinLinks, joinOffice, type JoinDeps } from "./office-join.ts";
 import { FeedbackPollClient } from "../service/web-client.ts";
+import { installDocs } from "../core/install-docs.ts";
+import type { MenuItem } from "../core/wire/host-events.ts";
 import type { LogEvent } from "../service/usage.ts";
 
 /** What the start-up drives on the card. */
@@ -25,6 +27,8 @@ export interface StartupCard {
   showSetupIfNeeded(): unknown;
   confirmJoin(code: string, relayHost?: string): Promise<boolean>;
   notice(text: string, ms?: number): unknown;
+  /** The tray's choices on the card (a later start, `ambly --menu`, with no tray to show them). */
+  showMenu?(items: readonly MenuItem[]): void;
   isAvailable(game: string): boolean;
   incoming(match: never): void;
 }
@@ -34,6 +38,9 @@ export interface Wired<M> {
   relay: { readonly where: string | null; setNearby(on: boolean): void; setOffice(code: string): void } | null;
   matchmaker: M;
 }
+
+/** How long "Joined office CODE" stays after a start on the relay the join switched to. */
+const JOINED_MS = 3000;
 
 /** Stands in for the relay when there is none: nearby play has no one to tell and no place. */
 const NO_RELAY = { where: null, setNearby: () => {} };
@@ -109,6 +116,7 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
 
   host.listen("agent", (payload) => busy.handle(payload));
   host.listen("dev-start", (payload) => theCard.devStart(String(payload)));
+  listenEvent(host, "menu", (items) => theCard.showMenu?.(items));
   host.listen("tray", (payload) => {
     switch (payload) {
       case "play":
@@ -139,6 +147,7 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
     },
     logEvent,
     store: deps.store,
+    docs: () => installDocs((command) => invoke(command)),
   };
   // A start on a relay the user just accepted with an office: that join is said now, and the link
   // that asked for it (still the current one) asks no more.
@@ -156,6 +165,13 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
   }
 
   const settled = (async () => {
+    if (justJoined) {
+      // Said before the setup check, which would otherwise draw over it at once; the check waits
+      // until the line has gone.
+      const text = `Joined office ${justJoined}`;
+      await theCard.notice(text, JOINED_MS);
+      await new Promise<void>((resolve) => deps.timers.setTimeout(resolve, JOINED_MS + 400));
+    }
     let invite: JoinInvite | null = null;
     if (readFirstRun(deps.store)) {
       try {
