@@ -4,7 +4,7 @@ import { Card } from "./card/card.ts";
 import { loadGameScripts } from "./card/game-setup.ts";
 import { startPage } from "./app/startup.ts";
 import { makeLogEvent } from "./service/usage.ts";
-import { noticeMissingTray, noticesWhenFree, readingMs } from "./app/tray-notice.ts";
+import { noticeMissingTray, whenCardFree } from "./app/tray-notice.ts";
 import { wireNetwork } from "./core/network.ts";
 import { hostLan } from "./app/host-lan.ts";
 import { documentVisibility } from "./app/document-visibility.ts";
@@ -35,17 +35,28 @@ async function main(): Promise<void> {
       return network;
     },
     makeCard: (hooks, matchmaker, nearby, service) =>
-      new Card(root, hooks, matchmaker, nearby, service, { host, logEvent, inviteText: () => inviteText(store), relay: RELAY_ENABLED, office }),
+      new Card(root, hooks, matchmaker, nearby, service, {
+        host,
+        logEvent,
+        inviteText: () => inviteText(store),
+        relay: RELAY_ENABLED,
+        office,
+        settingsProblems: SETTINGS_PROBLEMS,
+      }),
   });
   if (!started) return;
   // No first screen needs a game whose code comes apart (chess): it is fetched once the card is
   // made, long before any game can start (a game that starts sooner fetches it itself).
   requestIdleCallback(() => void loadGameScripts(), { timeout: 1000 });
   const card = started.card;
-  // What was wrong with the relay setting is said once per run, with the file and the line; then
-  // the missing tray, if it is missing.
+  // What was wrong with the relay setting: the game menu shows it whole, with the file and the line,
+  // for as long as it is not fixed; it opens once per run to say so. Then the missing tray, if it is.
   void started.settled
-    .then(() => noticesWhenFree({ card, cardHidden: () => !card.visible, timers: realTimers }, SETTINGS_PROBLEMS, readingMs))
+    .then(async () => {
+      if (SETTINGS_PROBLEMS.length === 0) return;
+      await whenCardFree({ cardHidden: () => !card.visible, timers: realTimers });
+      card.playNow();
+    })
     .then(() =>
       noticeMissingTray({
         invoke: (command, args) => host.invoke(command, args),

@@ -51,16 +51,131 @@ describe("notices and office confirmation", () => {
         void window.T.rigs[0]!.card.confirmJoin("K7M2QX", relay).then((a) => ((window as any).answer = a));
       }, relay);
       assert.equal(await v.title(i), "Invite");
-      assert.equal(
-        await v.card(i).locator(".lead").textContent(),
-        relay ? `Join office K7M2QX on relay ${relay}?` : "Join office K7M2QX?",
-      );
+      assert.equal(await v.card(i).locator(".lead").textContent(), relay ? "Join office K7M2QX on this relay?" : "Join office K7M2QX?");
+      assert.equal(await v.card(i).locator(".relay-host").count(), relay ? 1 : 0);
+      if (relay) assert.equal(await v.card(i).locator(".relay-host").textContent(), relay);
       assert.equal((await v.card(i).locator(".dim.small").textContent())!.includes("Ambly will use this relay from now on"), !!relay);
       await v.card(i).getByRole("button", { name: button, exact: true }).click();
       await v.page.waitForFunction(() => (window as any).answer !== "pending");
       assert.equal(await v.page.evaluate(() => (window as any).answer), expected);
       assert.equal(await v.phase(i), "offer");
     }
+    await v.close();
+  });
+});
+
+describe("the relay question: what to check, one question at a time", () => {
+  test("a 120-character host is shown whole at the card's width, its domain and port in bold", async () => {
+    const v = await View.open();
+    const i = await v.make();
+    const host = `relay.acmecorp.com.eu1.prod.internal.${"cdnedgefronts.".repeat(5)}attackerhost.net`;
+    const hostPort = `${host.slice(host.length - (120 - ":8443".length))}:8443`;
+    assert.equal(hostPort.length, 120);
+    await v.page.evaluate((h) => void window.T.rigs[0]!.card.confirmJoin("K7M2QX", h), hostPort);
+    const line = v.card(i).locator(".relay-host");
+    assert.equal(await line.textContent(), hostPort);
+    assert.deepEqual(await line.locator("b").allTextContents(), ["attackerhost.net", "8443"]);
+    // Nothing of it is cut: the line wraps inside the card, and the card shows all of it.
+    const box = await line.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const card = el.closest(".card")!.getBoundingClientRect();
+      return { overflow: el.scrollWidth - el.clientWidth, right: r.right, cardRight: card.right, bottom: r.bottom, cardBottom: card.bottom, lines: Math.round(r.height / parseFloat(getComputedStyle(el).lineHeight || "18")) };
+    });
+    assert.equal(box.overflow, 0, "no overflow sideways");
+    assert.ok(box.right <= box.cardRight && box.bottom <= box.cardBottom, JSON.stringify(box));
+    assert.ok(box.lines >= 2, "wrapped");
+    await v.checkFit(i);
+    await v.close();
+  });
+
+  test("a second link arriving 50 ms before a click waits behind the question and is not answered by it", async () => {
+    const v = await View.open();
+    const i = await v.make();
+    await v.page.evaluate(() => {
+      const w = window as any;
+      w.answers = [];
+      void window.T.rigs[0]!.card.confirmJoin("K7M2QX").then((a) => w.answers.push(["K7M2QX", a]));
+    });
+    const join = v.card(i).getByRole("button", { name: "Join", exact: true });
+    await join.hover();
+    await v.page.evaluate(() => {
+      const w = window as any;
+      void window.T.rigs[0]!.card.confirmJoin("EVIL22", "relay.attacker.example:8443").then((a) => w.answers.push(["EVIL22", a]));
+    });
+    await v.page.waitForTimeout(50);
+    assert.equal(await v.card(i).locator(".lead").textContent(), "Join office K7M2QX?", "the open question stays");
+    await join.click();
+    await v.page.waitForFunction(() => (window as any).answers.length === 1);
+    assert.deepEqual(await v.page.evaluate(() => (window as any).answers), [["K7M2QX", true]]);
+    // The second is asked now, on its own, and only its own answer settles it.
+    assert.equal(await v.card(i).locator(".lead").textContent(), "Join office EVIL22 on this relay?");
+    assert.equal(await v.phase(i), "confirm");
+    await v.card(i).getByRole("button", { name: "Not now", exact: true }).click();
+    await v.page.waitForFunction(() => (window as any).answers.length === 2);
+    assert.deepEqual((await v.page.evaluate(() => (window as any).answers))[1], ["EVIL22", false]);
+    await v.close();
+  });
+
+  test("a press that began on one question does not answer the one drawn in its place", async () => {
+    const v = await View.open();
+    const i = await v.make();
+    await v.page.evaluate(() => {
+      const w = window as any;
+      w.answers = [];
+      void window.T.rigs[0]!.card.confirmJoin("K7M2QX").then((a) => w.answers.push(["K7M2QX", a]));
+      void window.T.rigs[0]!.card.confirmJoin("EVIL22", "relay.attacker.example").then((a) => w.answers.push(["EVIL22", a]));
+    });
+    const box = (await v.card(i).getByRole("button", { name: "Not now", exact: true }).boundingBox())!;
+    await v.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await v.page.mouse.down();
+    // Answered from elsewhere (the header's close) while the pointer is held: the next question is drawn.
+    await v.run(i, (c) => (c as any).answerConfirm(false));
+    await v.page.waitForFunction(() => document.querySelector("#card0 .lead")?.textContent?.includes("EVIL22"));
+    await v.page.mouse.up();
+    await v.frames();
+    assert.deepEqual(await v.page.evaluate(() => (window as any).answers), [["K7M2QX", false]], "EVIL22 is still unanswered");
+    assert.equal(await v.phase(i), "confirm");
+    await v.close();
+  });
+});
+
+describe("ways out: the tray's menu on the card, problems that stay", () => {
+  test("the host's menu shows the tray's choices; each calls menu_choose with its id", async () => {
+    const v = await View.open();
+    const i = await v.make();
+    const items = [
+      { id: "play", label: "Play a game now" },
+      { id: "connect", label: "Connect agents…" },
+      { id: "uninstall", label: "Remove agent hooks" },
+      { id: "quit", label: "Quit Ambly" },
+    ];
+    await v.page.evaluate((items) => window.T.rigs[0]!.card.showMenu(items), items);
+    assert.equal(await v.phase(i), "menu");
+    assert.deepEqual(await v.card(i).locator(".tray-menu .btn").allTextContents(), items.map((x) => x.label));
+    await v.checkFit(i);
+    for (const item of items) {
+      await v.card(i).getByRole("button", { name: item.label, exact: true }).click();
+      await v.page.waitForFunction((id) => window.T.rigs[0]!.host.commands.some((c) => c.command === "menu_choose" && c.args?.id === id), item.id);
+    }
+    await v.card(i).getByRole("button", { name: "Close" }).click();
+    assert.equal(await v.phase(i), "offer");
+    await v.close();
+  });
+
+  test("a refused setting stays on the game menu whole, saying what is missing because of it", async () => {
+    const problem =
+      '/home/jane/.config/app.ambly.desktop/ambly.conf, line 2: relay "ws://relay.example.org" refused: ws:// and http:// carry everything in clear, so they are taken only for this machine or a private address; write relay = wss://relay.example.org';
+    const v = await View.open();
+    const i = await v.make({ relay: false, nearbyOn: false, problems: [problem] });
+    await v.run(i, (c) => c.playNow());
+    assert.deepEqual(await v.card(i).locator(".settings-problem").allTextContents(), [problem]);
+    assert.match((await v.card(i).locator(".settings-problems b").textContent())!, /No invites, nearby play or feedback/);
+    await v.checkFit(i);
+    // Still there after time passes and the menu is opened again.
+    await v.advance(60_000);
+    await v.card(i).getByRole("button", { name: "Close" }).click();
+    await v.run(i, (c) => c.playNow());
+    assert.equal(await v.card(i).locator(".settings-problem").count(), 1);
     await v.close();
   });
 });
@@ -121,14 +236,19 @@ describe("setup, nearby and the poll", () => {
     await v.close();
   });
 
-  test("setup: nothing detected disables the button; installed agents skip the screen; a failed status changes nothing", async () => {
+  test("setup: nothing detected offers Look again, which finds an agent installed since; installed agents skip the screen; a failed status changes nothing", async () => {
     const v = await View.open();
     const i = await v.make({ nearbyOn: false, agents: AGENTS.map((a) => ({ ...a, detected: false })) });
     await v.run(i, (c) => c.showSetup());
     const btn = v.card(i).locator(".btn.wide");
-    assert.equal(await btn.textContent(), "No agents found");
-    assert.equal(await btn.isDisabled(), true);
+    assert.equal(await btn.textContent(), "Look again");
+    assert.equal(await btn.isDisabled(), false);
     assert.deepEqual(await v.card(i).locator(".agent-row .small").allTextContents(), ["Not installed", "Not installed"]);
+    // Claude Code is installed while the screen is up: Look again reads the folders afresh.
+    await v.page.evaluate(() => (window.T.rigs[0]!.agents[0]!.detected = true));
+    await btn.click();
+    await v.page.waitForFunction(() => document.querySelector("#card0 .btn.wide")?.textContent === "Connect");
+    assert.deepEqual(await v.card(i).locator(".agent-row .small").allTextContents(), ["Found", "Not installed"]);
     const j = await v.make({ nearbyOn: false, agents: [{ ...AGENTS[0]!, installed: true }] });
     await v.run(j, (c) => c.showSetupIfNeeded());
     assert.equal(await v.phase(j), "offer");
@@ -351,7 +471,7 @@ describe("with no relay chosen", () => {
     await v.card(i).getByRole("button", { name: "Close" }).click();
     await v.run(i, (c) => c.openNearby());
     assert.equal(await v.phase(i), "notice");
-    assert.equal(await v.card(i).locator(".pill.static").textContent(), "Nearby play needs a relay: see /usr/share/doc/ambly/README.md");
+    assert.equal(await v.card(i).locator(".pill.static").textContent(), "Nearby play needs a relay: add the line relay = wss://HOST to ambly.conf, then start Ambly again.");
     await v.checkFit(i);
     // With a relay, the same card offers them all.
     const j = await v.make({ relay: true, nearbyOn: null, wager: null });

@@ -23,6 +23,7 @@ export function rigUrl(): string {
 
 export interface MakeOpts {
   relay?: boolean;
+  problems?: string[];
   nearbyOn?: boolean | null;
   wager?: "up" | "down" | null;
   where?: string | null;

@@ -96,7 +96,7 @@ const timers = new FakeTimers();
 let rng = seededRandom(1);
 const rigs: Rig[] = [];
 
-function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "where">> & { relay?: boolean } = {}): number {
+function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "where">> & { relay?: boolean; problems?: string[] } = {}): number {
   const i = rigs.length;
   const root = document.createElement("div");
   root.id = `card${i}`;
@@ -168,6 +168,7 @@ function makeCard(opts: Partial<Pick<Rig, "nearbyOn" | "wager" | "agents" | "whe
       timers,
       rng: () => rng(),
       ...(opts.relay === undefined ? {} : { relay: opts.relay }),
+      ...(opts.problems ? { settingsProblems: opts.problems } : {}),
       office: {
         names: () => rig.officeNames,
         reachable: () => rig.officeReachable,

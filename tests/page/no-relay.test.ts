@@ -98,7 +98,7 @@ describe("the product page, with and without a relay", () => {
       await page.getByRole("button", { name: "Back to games" }).click();
       await emit("tray", "nearby");
       if (on) assert.equal(await page.locator(".card header .title").textContent(), "Nearby play");
-      else assert.equal(await page.locator(".card .pill-text").textContent(), "Nearby play needs a relay: see /usr/share/doc/ambly/README.md");
+      else assert.equal(await page.locator(".card .pill-text").textContent(), "Nearby play needs a relay: add the line relay = wss://HOST to ambly.conf, then start Ambly again.");
       await page.waitForTimeout(300);
       if (on) {
         assert.deepEqual([...new Set(sockets)], [`${TEST_RELAY}/ws`]);
@@ -115,7 +115,7 @@ describe("the product page, with and without a relay", () => {
 });
 
 describe("what was wrong with the relay setting", () => {
-  test("the card says each problem once, with the file and the line, when it is not in use", async () => {
+  test("the card shows each problem whole, with the file and the line, once it is not in use, and keeps it", async () => {
     const rig = await startRig(MAIN, "");
     rigs.push(rig);
     const problems = [
@@ -150,7 +150,11 @@ describe("what was wrong with the relay setting", () => {
     for (const problem of problems) {
       await page.waitForFunction((p) => document.querySelector(".card")?.textContent?.includes(p), problem, { timeout: 20_000 });
     }
-    assert.equal(await page.locator(".card b").count(), 0, "the text is shown as text");
+    // Both whole on the game menu at once, as text, and still there after the time a notice had.
+    assert.deepEqual(await page.locator(".card .settings-problem").allTextContents(), problems);
+    assert.equal(await page.locator(".card .settings-problem b").count(), 0, "the text is shown as text");
+    await page.waitForTimeout(3000);
+    assert.equal(await page.locator(".card .settings-problem").count(), 2, "it stays");
     await ctx.close();
   });
 });

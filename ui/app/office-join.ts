@@ -1,17 +1,16 @@
 // Joining an office from an invitation link: ask, store it, tell the relay, say so. A link that
 // names another relay than this page's asks about the relay too; on yes the host saves it in
 // ambly.conf and the page starts again on it, where the office is joined.
-import { pageStorage, parseJoinInvite, saveOffice, type JoinInvite, type KeyValueStore } from "../core/offices.ts";
+import { OFFICE_KEY, clearRelayRefusal, pageStorage, parseJoinInvite, saveOffice, type JoinInvite, type KeyValueStore } from "../core/offices.ts";
+import { noRelayLine, type InstallDocs } from "../core/install-docs.ts";
 import type { LogEvent } from "../service/usage.ts";
-
-/** The one line shown for an invitation when no relay was chosen. */
-export const NO_RELAY_OFFICE = "Offices need a relay: see /usr/share/doc/ambly/README.md";
+import { readingMs } from "./tray-notice.ts";
 
 /** Set while the page starts again on a relay the user accepted with an office: that office's code. */
 export const JOINED_KEY = "ambly.joinedOnRelay";
 
 export interface JoinDeps {
-  card: { confirmJoin(code: string, relayHost?: string): Promise<boolean>; notice(text: string): unknown };
+  card: { confirmJoin(code: string, relayHost?: string): Promise<boolean>; notice(text: string, ms?: number): unknown };
   /** None when no relay was chosen: an office then means nothing, so none is joined. */
   relay: { setOffice(code: string): void } | null;
   /** This page's relay as the setting writes it ("wss://host", "ws://host:port"), "" for none. */
@@ -24,6 +23,8 @@ export interface JoinDeps {
   logEvent: LogEvent;
   /** Where the office is kept; the page's local storage unless a test says otherwise. */
   store?: KeyValueStore | null;
+  /** Where this install's guide and ambly.conf are (the host's install_docs), for the no-relay line. */
+  docs?: () => Promise<InstallDocs | null>;
 }
 
 function storeOf(deps: JoinDeps): KeyValueStore | null {
@@ -32,7 +33,7 @@ function storeOf(deps: JoinDeps): KeyValueStore | null {
 
 function say(deps: JoinDeps, text: string): void {
   // The notice runs on by itself; whatever comes next may replace it.
-  void Promise.resolve(deps.card.notice(text)).catch(() => {});
+  void Promise.resolve(deps.card.notice(text, readingMs(text))).catch(() => {});
 }
 
 function joined(deps: JoinDeps, code: string): void {
@@ -44,26 +45,36 @@ function joined(deps: JoinDeps, code: string): void {
 export async function joinOffice(deps: JoinDeps, invite: JoinInvite): Promise<void> {
   const { code, relay, relayWeb } = invite;
   if (relay !== null && relayWeb !== null && relay !== deps.relayBase) {
+    // A relay in clear off this machine is refused before anyone is asked (the host would refuse it too).
+    const refusal = clearRelayRefusal(relay);
+    if (refusal) {
+      say(deps, refusal);
+      return;
+    }
     const host = relay.replace(/^wss?:\/\//, "");
     if (!(await deps.card.confirmJoin(code, host))) return;
+    // The office and the mark go first: saving the relay starts the page again, and what this
+    // start would write after it could be lost with the page.
+    const store = storeOf(deps);
+    let before: string | null = null;
+    try {
+      before = store?.getItem(OFFICE_KEY) ?? null;
+    } catch {
+      // Unreadable: nothing to put back.
+    }
+    saveOffice(code, store);
+    mark(store, code);
     try {
       await deps.switchRelay(relayWeb);
     } catch (e) {
+      if (before !== null) saveOffice(before, store);
+      mark(store, "");
       say(deps, `Couldn't switch to relay ${host}: ${e instanceof Error ? e.message : String(e)}`);
-      return;
-    }
-    // The relay is saved: the page starts again on it and finishes the join there.
-    const store = storeOf(deps);
-    saveOffice(code, store);
-    try {
-      store?.setItem(JOINED_KEY, code);
-    } catch {
-      // Without the mark the new start joins all the same, only without saying so.
     }
     return;
   }
   if (!deps.relay) {
-    say(deps, NO_RELAY_OFFICE);
+    say(deps, noRelayLine("Offices", (await deps.docs?.().catch(() => null)) ?? null));
     return;
   }
   const yes = await deps.card.confirmJoin(code);
@@ -73,9 +84,18 @@ export async function joinOffice(deps: JoinDeps, invite: JoinInvite): Promise<vo
   joined(deps, code);
 }
 
+function mark(store: KeyValueStore | null, code: string): void {
+  try {
+    store?.setItem(JOINED_KEY, code);
+  } catch {
+    // Without the mark the new start joins all the same, only without saying so.
+  }
+}
+
 /**
  * At start: the office whose join brought the page onto its relay, if that just happened (the mark
- * is taken away). The join is then said and logged here, and the link that started it asks no more.
+ * is taken away). The join is logged here; the caller says it once the card is free to (the
+ * setup check must not draw over it), and the link that started it asks no more.
  */
 export function finishRelaySwitch(deps: JoinDeps): string | null {
   const store = storeOf(deps);
@@ -87,7 +107,7 @@ export function finishRelaySwitch(deps: JoinDeps): string | null {
     return null;
   }
   if (!code || !/^[A-Z0-9]{4,12}$/.test(code) || !deps.relay) return null;
-  joined(deps, code);
+  deps.logEvent("office_joined");
   return code;
 }
 

@@ -89,6 +89,7 @@ describe("page start-up", () => {
       "makeCard mm linux",
       "listen agent",
       "listen dev-start",
+      "listen menu",
       "listen tray",
       "currentLinks",
       "onLinks",
@@ -126,7 +127,11 @@ describe("page start-up", () => {
     const make = s.deps.makeCard;
     s.deps.makeCard = (hooks, mm, n, service, os) => ((nearby = n), make(hooks, mm, n, service, os));
     await (await startPage(s.deps))!.settled;
-    assert.deepEqual(s.host.calls.slice(-2), ["card notice Offices need a relay: see /usr/share/doc/ambly/README.md", "card showSetupIfNeeded"]);
+    assert.deepEqual(s.host.calls.slice(-3), [
+      "install_docs",
+      "card notice Offices need a relay: add the line relay = wss://HOST to ambly.conf, then start Ambly again.",
+      "card showSetupIfNeeded",
+    ]);
     assert.ok(!s.host.calls.some((c) => c.startsWith("card confirmJoin")));
     assert.equal(s.store!.get("ambly.office"), undefined);
     nearby.set(true);
@@ -193,10 +198,16 @@ describe("page start-up", () => {
     const again = setup({ store });
     again.deps.relayBase = "ws://127.0.0.1:47822";
     again.host.startLinks = [link];
-    await (await startPage(again.deps))!.settled;
+    const restarted = (await startPage(again.deps))!;
     await new Promise((r) => setImmediate(r));
+    // The join is said first; the setup check (which would draw over it) waits until it has gone.
+    assert.equal(again.host.calls.at(-1), "card notice Joined office K7M2QX");
+    await again.timers.advance(3000);
+    assert.ok(!again.host.calls.includes("card showSetupIfNeeded"), "the line stays its time");
+    await again.timers.advance(400);
+    await restarted.settled;
+    assert.equal(again.host.calls.at(-1), "card showSetupIfNeeded");
     assert.ok(!again.host.calls.some((c) => c.startsWith("card confirmJoin")), "the link asks no more");
-    assert.ok(again.host.calls.includes("card notice Joined office K7M2QX"));
     assert.deepEqual(again.logged, ["office_joined"]);
     assert.equal(store.get("ambly.joinedOnRelay"), "", "said once");
 

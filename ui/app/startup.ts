@@ -2,7 +2,7 @@
 // transports, matchmaker and card together, then react to the host's events and deep links. The
 // order matters: the card must exist before any event can reach it, and on a first run an office
 // invitation in the clipboard is offered before the setup screen.
-import type { Host } from "../host.ts";
+import { listenEvent, type Host } from "../host.ts";
 import type { Timers } from "../core/timers.ts";
 import { findJoinInvite, type JoinInvite, type KeyValueStore } from "../core/offices.ts";
 import { AgentHooks, refreshStaleHooks, removeAllHooks } from "../agents/agent-hooks.ts";
@@ -11,6 +11,8 @@ import { NearbyControl } from "./nearby.ts";
 import { readingMs } from "./tray-notice.ts";
 import { finishRelaySwitch, handleJoinLinks, joinOffice, type JoinDeps } from "./office-join.ts";
 import { FeedbackPollClient } from "../service/web-client.ts";
+import { installDocs } from "../core/install-docs.ts";
+import type { MenuItem } from "../core/wire/host-events.ts";
 import type { LogEvent } from "../service/usage.ts";
 
 /** What the start-up drives on the card. */
@@ -27,6 +29,8 @@ export interface StartupCard {
   whenSetupEnds?(): Promise<void>;
   confirmJoin(code: string, relayHost?: string): Promise<boolean>;
   notice(text: string, ms?: number): unknown;
+  /** The tray's choices on the card (a later start, `ambly --menu`, with no tray to show them). */
+  showMenu?(items: readonly MenuItem[]): void;
   isAvailable(game: string): boolean;
   incoming(match: never): void;
   /** Puts a challenge to the player; false when they cannot be asked now. */
@@ -38,6 +42,9 @@ export interface Wired<M> {
   relay: { readonly where: string | null; setNearby(on: boolean): void; setOffice(code: string): void } | null;
   matchmaker: M;
 }
+
+/** How long "Joined office CODE" stays after a start on the relay the join switched to. */
+const JOINED_MS = 3000;
 
 /** Stands in for the relay when there is none: nearby play has no one to tell and no place. */
 const NO_RELAY = { where: null, setNearby: () => {} };
@@ -115,6 +122,7 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
 
   host.listen("agent", (payload) => busy.handle(payload));
   host.listen("dev-start", (payload) => theCard.devStart(String(payload)));
+  listenEvent(host, "menu", (items) => theCard.showMenu?.(items));
   host.listen("tray", (payload) => {
     switch (payload) {
       case "play":
@@ -145,6 +153,7 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
     },
     logEvent,
     store: deps.store,
+    docs: () => installDocs((command) => invoke(command)),
   };
   // Join links wait for the setup screen to end (Done or ×): asked over it, the question would be
   // lost under it. A link that starts Ambly for the first time is then asked about, once.
@@ -182,6 +191,13 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
   }
 
   const settled = (async () => {
+    if (justJoined) {
+      // Said before the setup check, which would otherwise draw over it at once; the check waits
+      // until the line has gone.
+      const text = `Joined office ${justJoined}`;
+      await theCard.notice(text, JOINED_MS);
+      await new Promise<void>((resolve) => deps.timers.setTimeout(resolve, JOINED_MS + 400));
+    }
     let invite: JoinInvite | null = null;
     if (readFirstRun(deps.store)) {
       try {

@@ -13,10 +13,10 @@ function rig(answer: () => unknown) {
       return answer();
     },
     card: {
-      notice: (text: string) => {
+      notice: (text: string, ms = 2600) => {
         shown.push([timers.now(), text]);
         hidden = false;
-        timers.setTimeout(() => (hidden = true), 2760); // the notice's life and the closing
+        timers.setTimeout(() => (hidden = true), ms + 160); // the notice's life and the closing
       },
     },
     cardHidden: () => hidden,
@@ -25,17 +25,18 @@ function rig(answer: () => unknown) {
   return { timers, shown, deps, setHidden: (h: boolean) => (hidden = h) };
 }
 
-test("with no tray the card says so, then how to quit, each once the card is free", async () => {
+test("with no tray the card says so, then how to reach the menu and quit, each once the card is free", async () => {
   const r = rig(() => true);
   r.setHidden(false); // the setup screen is up
   const done = noticeMissingTray(r.deps);
   await r.timers.advance(4000);
   assert.equal(r.shown.length, 0, "a screen in use is never replaced");
   r.setHidden(true);
-  await r.timers.advance(10000);
+  await r.timers.advance(30_000);
   await done;
   assert.deepEqual(r.shown.map(([, text]) => text), [...TRAY_NOTICES]);
-  assert.ok(r.shown[1]![0] - r.shown[0]![0] >= 3000, "the second notice waits for the first to go");
+  assert.match(TRAY_NOTICES[1], /ambly --menu.*ambly --quit/, "the ways out are named");
+  assert.ok(r.shown[1]![0] - r.shown[0]![0] >= readingMs(TRAY_NOTICES[0]), "the second notice waits for the first to go");
 });
 
 test("a tray, an odd answer or a failed command: nothing is shown", async () => {

@@ -1,12 +1,12 @@
 // On a desktop with no system tray (stock GNOME has none) Ambly runs without its icon, and so
-// without the tray's menu and its quit item. The card says so once per run, in two short notices:
-// how to get a tray, and how to quit without one. Each waits until the card is not in use, so it
+// without the tray's menu and its quit item. The card says so once per run, in two notices: how to
+// get a tray, and how to reach the tray's choices and quit without one. Each waits until the card is not in use, so it
 // never takes the place of a screen the user is working in.
 import type { Timers } from "../core/timers.ts";
 
 export const TRAY_NOTICES = [
   "No system tray here, so Ambly shows no icon. On GNOME, add the AppIndicator extension.",
-  "To quit Ambly without a tray, run: ambly --quit",
+  "Without a tray: run ambly --menu (or start Ambly again) for its menu, and ambly --quit to quit.",
 ] as const;
 
 /** How often the card is looked at while it is in use; and the pause after a notice has gone. */
@@ -32,6 +32,11 @@ export function readingMs(text: string): number {
   return Math.max(NOTICE_MS, Math.min(12_000, 1500 + text.length * 60));
 }
 
+/** Resolves once the card is not in use (hidden), looking every half second. */
+export async function whenCardFree(deps: Pick<NoticeDeps, "cardHidden" | "timers">): Promise<void> {
+  while (!deps.cardHidden()) await new Promise<void>((resolve) => deps.timers.setTimeout(resolve, POLL_MS));
+}
+
 /**
  * Shows each text as a notice in turn, each when the card is not in use, so that none takes the
  * place of a screen the user is working in.
@@ -43,7 +48,7 @@ export async function noticesWhenFree(
 ): Promise<void> {
   const sleep = (ms: number) => new Promise<void>((resolve) => deps.timers.setTimeout(resolve, ms));
   for (const text of texts) {
-    while (!deps.cardHidden()) await sleep(POLL_MS);
+    await whenCardFree(deps);
     const ms = msFor(text);
     await deps.card.notice(text, ms);
     // The notice shows the card; the next one waits until it has gone again.
@@ -60,5 +65,5 @@ export async function noticeMissingTray(deps: TrayNoticeDeps): Promise<void> {
     return;
   }
   if (missing !== true) return;
-  await noticesWhenFree(deps, TRAY_NOTICES);
+  await noticesWhenFree(deps, TRAY_NOTICES, readingMs);
 }

@@ -14,7 +14,7 @@ import { cardGame } from "./catalogue.ts";
 import { launchConfetti } from "./confetti.ts";
 import { makeDraggable } from "./drag.ts";
 import { attentionBanner, placeAttention } from "./attention.ts";
-import { NO_RELAY_NEARBY } from "./side.ts";
+import { installDocs, noRelayLine } from "../core/install-docs.ts";
 import type { WaitingSession } from "../agents/busy-merge.ts";
 import { Popup } from "./popup.ts";
 import { Panels } from "./panels.ts";
@@ -48,6 +48,8 @@ export interface CardEnv {
   relay?: boolean;
   /** Who is in the office now, for the invite panel; none without a relay. */
   office?: OfficeRoster;
+  /** What the host refused in the user's settings, each message whole; the menus show them. */
+  settingsProblems?: readonly string[];
 }
 
 /** What the next render draws: nothing, the game's board alone, or the whole screen. */
@@ -58,6 +60,13 @@ export class Card {
   private current: Phase = { t: "offer" };
   /** The answer to the office invitation on show (the confirm phase), for whoever asked. */
   private confirmAnswer: ((yes: boolean) => void) | null = null;
+  /**
+   * Invitations that came while one was on show: each waits its turn, so a link that arrives under
+   * the user's pointer never takes the place of the question being answered.
+   */
+  private readonly laterQuestions: Array<{ code: string; relayHost: string | undefined; resolve: (yes: boolean) => void }> = [];
+  /** Called once no question is on show or waiting (notices wait for that). */
+  private questionsDone: Array<() => void> = [];
   private offerOpen = false;
   private agents: AgentStatus[] = [];
   private setupDone = false;
@@ -86,6 +95,7 @@ export class Card {
   private readonly frame: (cb: () => void) => void;
   /** A relay was chosen: what needs one (invites, nearby play, feedback, the poll) is offered. */
   private readonly relayOn: boolean;
+  private readonly problems: readonly string[];
   private readonly popup: Popup;
   private readonly panels: Panels;
   private readonly flow: MatchFlow;
@@ -106,6 +116,7 @@ export class Card {
     this.wallNow = env.wallNow ?? (() => Date.now());
     this.frame = env.frame ?? ((cb) => requestAnimationFrame(() => cb()));
     this.relayOn = env.relay ?? true;
+    this.problems = env.settingsProblems ?? [];
     this.card = h("section", { class: "card" });
     root.append(this.card);
     this.guardPointer();
@@ -161,7 +172,12 @@ export class Card {
         if (this.current.t === "over") this.flow.requestRematch(this.current);
       },
       connectAgents: () => void this.connectAgents(),
-      answerConfirm: (yes) => this.answerConfirm(yes),
+      lookAgain: () => void this.lookAgain(),
+      chooseMenu: (id) => void this.host.invoke("menu_choose", { id }).catch(() => {}),
+      answerConfirm: (yes, asked) => {
+        // Only the question the press began on is answered by it.
+        if (this.current === asked) this.answerConfirm(yes);
+      },
       setNearby: (on) => {
         this.nearby.set(on);
         this.changed();
@@ -239,6 +255,7 @@ export class Card {
           poll: this.pollThanks ? "thanks" : this.service.wagerAnswer() == null ? "ask" : null,
           around: this.mm.available?.() ?? [],
           chosen: this.chosen,
+          problems: this.problems,
         },
         this.actions,
       ),
@@ -387,6 +404,14 @@ export class Card {
     } catch {
       return;
     }
+    // Whether the agents can reach Ambly (the hook port) shows on connected rows only: a second look
+    // puts it on the rows just connected too; a row whose file could not be written keeps its error.
+    try {
+      const now = await this.hooks.status();
+      agents = agents.map((a) => (a.error ? a : (now.find((b) => b.id === a.id) ?? a)));
+    } catch {
+      // The rows as enable() gave them.
+    }
     this.agents = agents;
     this.logEvent("hooks_installed", { agents: agents.filter((a) => a.installed).map((a) => a.id).join(",") });
     this.setupDone = true;
@@ -415,6 +440,14 @@ export class Card {
 
   /** Back to the open game menu: cancels a search, hangs up, stops the clock. Draws nothing. */
   private reset(): void {
+    // A question put away unanswered is a no, and so is every one waiting behind it.
+    if (this.current.t === "confirm") {
+      const answers = [this.confirmAnswer, ...this.laterQuestions.splice(0).map((q) => q.resolve)];
+      this.confirmAnswer = null;
+      this.current = { t: "offer" };
+      for (const answer of answers) answer?.(false);
+      for (const done of this.questionsDone.splice(0)) done();
+    }
     if (this.current.t === "searching" || this.current.t === "asking") this.flow.cancelSearch(this.current);
     if (this.current.t === "question") this.question?.answer(false);
     this.question = null;
@@ -440,7 +473,7 @@ export class Card {
       this.answerConfirm(false);
       return;
     }
-    if (p.t === "nearby" || p.t === "setup") this.current = { t: "offer" };
+    if (p.t === "nearby" || p.t === "setup" || p.t === "menu") this.current = { t: "offer" };
     else if (p.t === "question" || p.t === "asking") this.reset();
     else if (p.t === "playing") {
       this.logEvent("game_abandoned", { game: p.game });
@@ -458,7 +491,19 @@ export class Card {
     this.confirmAnswer = null;
     this.current = { t: "offer" };
     answer?.(yes);
+    const next = this.laterQuestions.shift();
+    if (next) {
+      this.askJoin(next.code, next.relayHost, next.resolve);
+      return;
+    }
+    for (const done of this.questionsDone.splice(0)) done();
     if (!yes) this.close();
+  }
+
+  private askJoin(code: string, relayHost: string | undefined, resolve: (yes: boolean) => void): void {
+    this.current = { t: "confirm", code, relayHost };
+    this.confirmAnswer = resolve;
+    void this.open();
   }
 
   // ---- what the page's start-up and the agents' reports drive ----
@@ -528,7 +573,7 @@ export class Card {
   /** An agent became busy: show the collapsed offer, or the paused game. */
   agentBusy(): void {
     const t = this.current.t;
-    if (t === "setup") this.current = { t: "offer" };
+    if (t === "setup" || t === "menu") this.current = { t: "offer" };
     else if (t === "over" || t === "searching" || t === "asking") this.reset();
     const p = this.current;
     if (p.t === "question") {
@@ -548,8 +593,12 @@ export class Card {
   /** No agent is busy any more: hide, unless a game against a person runs. */
   agentIdle(): void {
     const p = this.current;
-    if (p.t === "setup") this.current = { t: "offer" };
-    else if (p.t === "searching" || p.t === "asking" || p.t === "question") this.reset();
+    if (p.t === "setup" || p.t === "menu") this.current = { t: "offer" };
+    else if (p.t === "searching") {
+      this.flow.cancelSearch(p);
+      this.current = { t: "offer" };
+    }
+    else if (p.t === "asking" || p.t === "question") this.reset();
     const q = this.current;
     if (q.t === "playing" && q.human) return;
     if (q.t === "over") this.reset();
@@ -558,14 +607,34 @@ export class Card {
     this.close();
   }
 
+  /** "Look again" on the setup screen: the agents' folders are read afresh. */
+  private async lookAgain(): Promise<void> {
+    const agents = await this.agentStatus();
+    if (!agents || this.current.t !== "setup") return;
+    this.agents = agents;
+    this.changed();
+  }
+
+  /** The tray's choices, on the card (a desktop with no tray; a second start, `ambly --menu`). */
+  showMenu(items: readonly { id: string; label: string }[]): void {
+    if (this.current.t === "playing" || this.current.t === "confirm") {
+      void this.open();
+      return;
+    }
+    this.reset();
+    this.current = { t: "menu", items };
+    void this.open();
+  }
+
   /** The tray's "play": the game menu, or the game in progress. */
   playNow(): void {
     const t = this.current.t;
     if (t === "setup") {
-      void this.open();
+      // The setup screen shown again looks for agents again.
+      void this.showSetup();
       return;
     }
-    if (t === "over" || t === "searching" || t === "asking" || t === "notice") this.reset();
+    if (t === "over" || t === "searching" || t === "asking" || t === "notice" || t === "menu") this.reset();
     if (this.current.t === "question") {
       void this.open();
       return;
@@ -612,7 +681,17 @@ export class Card {
   openNearby(): void {
     if (this.current.t === "playing") return;
     if (!this.relayOn) {
-      void this.notice(NO_RELAY_NEARBY);
+      // A refused setting is the reason, whole; else where to write one.
+      if (this.problems.length > 0) {
+        this.reset();
+        this.offerOpen = true;
+        void this.open();
+        return;
+      }
+      void installDocs((c) => this.host.invoke(c)).then((docs) => {
+        const text = noRelayLine("Nearby play", docs);
+        return this.notice(text, Math.min(12_000, 1500 + text.length * 60));
+      });
       return;
     }
     this.reset();
@@ -626,17 +705,24 @@ export class Card {
    */
   confirmJoin(code: string, relayHost?: string): Promise<boolean> {
     if (this.current.t === "playing") return Promise.resolve(false);
-    this.reset();
     return new Promise<boolean>((resolve) => {
-      this.current = { t: "confirm", code, relayHost };
-      this.confirmAnswer = resolve;
-      void this.open();
+      if (this.current.t === "confirm") {
+        this.laterQuestions.push({ code, relayHost, resolve });
+        return;
+      }
+      this.reset();
+      this.askJoin(code, relayHost, resolve);
     });
   }
 
   /** A one-line message that goes by itself `ms` (2600 by default) after it appeared. */
   async notice(text: string, ms = NOTICE_MS): Promise<void> {
     if (this.current.t === "playing") return;
+    // A question on show is answered first (a "Joined office" must not take its place).
+    if (this.current.t === "confirm") {
+      await new Promise<void>((done) => this.questionsDone.push(done));
+      if ((this.current as Phase).t === "playing") return;
+    }
     this.reset();
     const p: Phase = { t: "notice", text };
     this.current = p;

@@ -71,6 +71,7 @@ export type Phase =
   | { readonly t: "confirm"; readonly code: string; readonly relayHost?: string | undefined }
   | { readonly t: "nearby" }
   | { readonly t: "notice"; readonly text: string }
+  | { readonly t: "menu"; readonly items: readonly { readonly id: string; readonly label: string }[] }
   | SearchingPhase
   | QuestionPhase
   | AskingPhase

@@ -59,6 +59,8 @@ export function renderTicTacToe(container: HTMLElement, s: BoardSession<TicTacTo
   });
   container.replaceChildren(
     statusLine(status),
+    // Which mark is whose, for the whole game.
+    h("div", { class: "ttt-you dim small", text: `You play ${MARKS[s.mySeat]}` }),
     h("div", { class: "ttt-board" }, ...cells),
     moveTimerBar(s),
   );

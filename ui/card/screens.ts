@@ -8,7 +8,7 @@ import { CARD_GAMES, cardGame } from "./catalogue.ts";
 import { icon } from "./icons.ts";
 import type { OverPhase, Phase } from "./phases.ts";
 import { askingBody, opponentName, questionBody } from "./meet-screens.ts";
-import { confirmBody, nearbyAsk, nearbyBody, noticeScreen, pollBlock, setupBody } from "./side.ts";
+import { confirmBody, menuChoicesBody, nearbyAsk, nearbyBody, noticeScreen, pollBlock, settingsProblemsBlock, setupBody } from "./side.ts";
 
 /** Everything a screen is drawn from. */
 export interface ScreenState {
@@ -26,6 +26,8 @@ export interface ScreenState {
   /** Colleagues who can be asked now, closest first, and the one picked to ask (none: the closest). */
   around?: readonly { readonly id: string; readonly name: string }[];
   chosen?: string | null;
+  /** What Ambly refused in its settings, each message whole; shown on the menus until fixed. */
+  problems: readonly string[];
 }
 
 /** What the user may do on the screens. */
@@ -45,7 +47,12 @@ export interface ScreenActions {
   /** "Rematch" on the result shown. */
   rematch(): void;
   connectAgents(): void;
-  answerConfirm(yes: boolean): void;
+  /** "Look again" on the setup screen: the agents' folders are read afresh. */
+  lookAgain(): void;
+  /** A tray choice on the card (no tray): does what the tray's item does. */
+  chooseMenu(id: string): void;
+  /** An answer to the invitation `asked` (the phase whose screen the press began on). */
+  answerConfirm(yes: boolean, asked: Phase): void;
   setNearby(on: boolean): void;
   vote(yes: boolean): void;
 }
@@ -58,9 +65,18 @@ export function screenView(s: ScreenState, on: ScreenActions): Node[] {
     case "offer":
       return s.offerOpen ? menuScreen(s, header, on) : [pillScreen(on)];
     case "setup":
-      return [header("Ambly", { panels: false }), setupBody(s.agents, s.setupDone, { connect: () => on.connectAgents(), finish: () => on.dismiss() })];
+      return [
+        header("Ambly", { panels: false }),
+        setupBody(s.agents, s.setupDone, { connect: () => on.connectAgents(), finish: () => on.dismiss(), lookAgain: () => on.lookAgain() }),
+      ];
+    case "menu": {
+      const body = menuChoicesBody(p.items, (id) => on.chooseMenu(id));
+      const problems = settingsProblemsBlock(s.problems, s.relayOn);
+      if (problems) body.append(problems);
+      return [header("Ambly", { panels: false }), body];
+    }
     case "confirm":
-      return [header("Invite"), confirmBody(p.code, p.relayHost, (yes) => on.answerConfirm(yes))];
+      return [header("Invite"), confirmBody(p.code, p.relayHost, (yes) => on.answerConfirm(yes, p))];
     case "nearby": {
       const nearbyOn = s.nearbyOn === true;
       return [
@@ -147,6 +163,9 @@ function menuScreen(s: ScreenState, header: (title: string) => HTMLElement, on: 
     if (s.nearbyOn === null) out.push(nearbyAsk((yes) => on.setNearby(yes)));
     else if (s.poll) out.push(pollBlock(s.poll === "thanks", (yes) => on.vote(yes)));
   }
+  // Where "Invite a colleague" would be missing, the menu says why.
+  const problems = settingsProblemsBlock(s.problems, s.relayOn);
+  if (problems) out.push(problems);
   return out;
 }
 

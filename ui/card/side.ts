@@ -6,6 +6,7 @@ import type { Timers } from "../core/timers.ts";
 import type { AgentStatus, FeedbackOutcome } from "./collaborators.ts";
 import { button, h } from "./dom.ts";
 import { icon } from "./icons.ts";
+import { relayHostParts } from "../core/offices.ts";
 
 const COPIED_MS = 1800;
 const FEEDBACK_MAX = 1000;
@@ -16,11 +17,15 @@ function rowStatus(a: AgentStatus): string {
   return a.installed ? "Connected" : a.detected ? "Found" : "Not installed";
 }
 
-/** The agent setup's body: the agents' rows, then "Connect" (before it was pressed) or "Done". */
+/**
+ * The agent setup's body: the agents' rows, then "Connect" (before it was pressed), "Done", or,
+ * when something named above keeps Connect from finishing, why and "Connect again". With no agent
+ * found, "Look again" reads the agents' folders afresh.
+ */
 export function setupBody(
   agents: readonly AgentStatus[],
   done: boolean,
-  on: { connect(): void; finish(): void },
+  on: { connect(): void; finish(): void; lookAgain(): void },
 ): HTMLElement {
   const rows = agents.map((a) =>
     h(
@@ -41,14 +46,30 @@ export function setupBody(
   for (const detail of new Set(agents.map((a) => a.detail).filter((d): d is string => !!d))) {
     body.append(h("p", { class: "small note problem", attrs: { role: "alert" }, text: detail }));
   }
-  if (!done) {
-    const any = agents.some((a) => a.detected);
+  const stuck = done && agents.some((a) => a.error);
+  if (stuck) {
+    body.append(
+      h("p", { class: "small", text: "Connect could not finish: fix what is named above, then press Connect again." }),
+      button("btn primary wide", "Connect again", () => on.connect()),
+    );
+  } else if (!done) {
+    const any = agents.some((a) => a.detected || a.installed);
+    if (!any) {
+      body.append(
+        h("p", {
+          class: "dim small",
+          text: "No agents found. Install one of the agents above (or open it once so it makes its folder), then press Look again.",
+        }),
+        button("btn primary wide", "Look again", () => on.lookAgain()),
+      );
+      return body;
+    }
     body.append(
       h("p", {
         class: "dim small",
         text: "One click connects the agents above so Ambly knows when they are busy. Nothing about your prompts is read, and your settings are backed up first.",
       }),
-      button("btn primary wide", any ? "Connect" : "No agents found", () => on.connect(), !any),
+      button("btn primary wide", "Connect", () => on.connect()),
     );
   } else {
     for (const a of agents) {
@@ -60,15 +81,47 @@ export function setupBody(
 }
 
 /**
+ * A button that answers only a press that began on it: a pointer pressed on another screen's
+ * button and released here after the screen changed under it answers nothing. A click from the
+ * keyboard (no pointer, `detail` 0) counts.
+ */
+function answerButton(cls: string, text: string, onAnswer: () => void): HTMLButtonElement {
+  let pressed = false;
+  const b = button(cls, text, (ev) => {
+    const fromPointer = ev.detail > 0;
+    if (fromPointer && !pressed) return;
+    pressed = false;
+    onAnswer();
+  });
+  b.addEventListener("pointerdown", () => (pressed = true));
+  return b;
+}
+
+/** A relay's "host[:port]" on a line of its own, the registered domain and the port in bold. */
+export function relayHostLine(hostPort: string): HTMLElement {
+  const { sub, domain, port } = relayHostParts(hostPort);
+  return h(
+    "p",
+    { class: "relay-host", attrs: { "aria-label": `relay ${hostPort}` } },
+    sub,
+    h("b", { text: domain }),
+    port ? h("span", { text: ":" }) : null,
+    port ? h("b", { text: port }) : null,
+  );
+}
+
+/**
  * The office invitation's body: the question and its two answers. An invitation that brings
- * another relay names it: a yes also makes it this user's relay.
+ * another relay names it whole, on a line of its own with what to check marked: a yes also makes
+ * it this user's relay.
  */
 export function confirmBody(code: string, relayHost: string | undefined, answer: (yes: boolean) => void): HTMLElement {
   const people = "People in this office will see your first name and can challenge you to games.";
   return h(
     "div",
     { class: "body" },
-    h("p", { class: "lead", text: relayHost ? `Join office ${code} on relay ${relayHost}?` : `Join office ${code}?` }),
+    h("p", { class: "lead", text: relayHost ? `Join office ${code} on this relay?` : `Join office ${code}?` }),
+    relayHost ? relayHostLine(relayHost) : null,
     h("p", {
       class: "dim small",
       text: relayHost
@@ -78,8 +131,8 @@ export function confirmBody(code: string, relayHost: string | undefined, answer:
     h(
       "div",
       { class: "rps-row" },
-      button("btn primary", "Join", () => answer(true)),
-      button("btn", "Not now", () => answer(false)),
+      answerButton("btn primary", "Join", () => answer(true)),
+      answerButton("btn", "Not now", () => answer(false)),
     ),
   );
 }
@@ -108,8 +161,31 @@ export function nearbyBody(
   );
 }
 
-/** The one line shown when the tray asks for nearby play but no relay was chosen. */
-export const NO_RELAY_NEARBY = "Nearby play needs a relay: see /usr/share/doc/ambly/README.md";
+/**
+ * The tray's choices on the card, for a desktop with no tray (a second `ambly`, `ambly --menu`):
+ * each a button, in the tray's order.
+ */
+export function menuChoicesBody(items: readonly { id: string; label: string }[], choose: (id: string) => void): HTMLElement {
+  return h(
+    "div",
+    { class: "body tray-menu" },
+    ...items.map((item) => button(item.id === "play" ? "btn primary wide" : "btn wide", item.label, () => choose(item.id))),
+  );
+}
+
+/**
+ * What Ambly refused in its settings, each message whole (the file, the line, the value, the fix),
+ * and what is missing because of it; shown until the setting is fixed.
+ */
+export function settingsProblemsBlock(problems: readonly string[], relayOn: boolean): HTMLElement | null {
+  if (problems.length === 0) return null;
+  return h(
+    "div",
+    { class: "settings-problems", attrs: { role: "alert" } },
+    relayOn ? null : h("b", { class: "small", text: "No invites, nearby play or feedback until ambly.conf is fixed:" }),
+    ...problems.map((p) => h("p", { class: "small settings-problem", text: p })),
+  );
+}
 
 /** A one-line message with no header and no buttons. */
 export function noticeScreen(text: string): HTMLElement {
@@ -220,7 +296,11 @@ export function officeLine(o: { names: string[]; reachable: boolean; nearby: boo
   return `${o.nearby ? "In your office or on your network now" : "In your office now"}: ${o.names.join(", ")}`;
 }
 
-/** The invite panel: "Copy invite", which reads "Copied ✓" for a while after a copy that worked. */
+/**
+ * The invite panel: "Copy invite", which reads "Copied ✓" for a while after a copy that worked,
+ * and, while the relay cannot be reached, "Relay down" and cannot be pressed (a link to an office
+ * no one can reach now would be a silent dead end).
+ */
 export function sharePanel(on: {
   copy(): Promise<boolean>;
   timers: Timers;
@@ -251,7 +331,15 @@ export function sharePanel(on: {
     // Names come from other players: text, never markup.
     const line = h("div", { class: "office-now small", text: officeLine(office()) });
     panel.append(line);
-    panel.addEventListener("office-changed", () => (line.textContent = officeLine(office())));
+    const follow = () => {
+      const o = office();
+      line.textContent = officeLine(o);
+      copy.disabled = !o.reachable;
+      if (!o.reachable) copy.textContent = "Relay down";
+      else if (copy.textContent === "Relay down") copy.textContent = "Copy invite";
+    };
+    follow();
+    panel.addEventListener("office-changed", follow);
   }
   return panel;
 }

@@ -7,8 +7,12 @@ import {
   findJoinInvite,
   inviteUrl,
   officeCode,
+  clearRelayRefusal,
+  localRelayHost,
   parseJoinInvite,
   readNearby,
+  registrableDomain,
+  relayHostParts,
   saveOffice,
   writeNearby,
   type KeyValueStore,
@@ -144,5 +148,48 @@ describe("nearby choice", () => {
     writeNearby(true, broken);
     assert.equal(readNearby(broken), null);
     assert.equal(readNearby(null), null);
+  });
+});
+
+describe("relays in clear: only this machine and private addresses, by their text", () => {
+  const cases: [string, boolean][] = [
+    ["localhost", true], ["LocalHost", true], ["127.0.0.1", true], ["127.255.1.2", true],
+    ["10.0.0.7", true], ["172.16.0.1", true], ["172.31.255.255", true], ["172.32.0.1", false], ["172.15.0.1", false],
+    ["192.168.1.20", true], ["192.169.1.20", false], ["169.254.3.4", true],
+    // Other spellings a resolver may read as an address are names here, and names never count.
+    ["127.1", false], ["0x7f.0.0.1", false], ["010.0.0.1", false], ["127.0.0.256", false],
+    ["localhost.attacker.net", false], ["10.0.0.7.nip.io", false], ["relay.example.org", false], ["8.8.8.8", false],
+  ];
+  for (const [host, local] of cases) test(`${host}: ${local ? "taken" : "refused"}`, () => assert.equal(localRelayHost(host), local));
+
+  test("the refusal names the relay whole and what to ask for; wss and a private ws are taken", () => {
+    assert.equal(clearRelayRefusal("wss://relay.example.org"), "");
+    assert.equal(clearRelayRefusal("ws://192.168.1.20:47822"), "");
+    assert.equal(clearRelayRefusal("ws://localhost"), "");
+    const said = clearRelayRefusal("ws://relay.example.org:8080");
+    assert.match(said, /http:\/\/relay\.example\.org:8080/);
+    assert.match(said, /https:\/\//);
+  });
+});
+
+describe("registrableDomain and the parts of a relay host", () => {
+  const cases: [string, string][] = [
+    ["relay.example.org", "example.org"],
+    ["example.org", "example.org"],
+    ["relay.acmecorp.com.eu1.prod.internal.cdnedgefronts.attackerhost.net", "attackerhost.net"],
+    ["relay.shop.co.uk", "shop.co.uk"],
+    ["a.b.company.com.au", "company.com.au"],
+    // "co" under a long top-level domain is an ordinary name.
+    ["relay.co.com", "co.com"],
+    ["Relay.Example.ORG", "example.org"],
+    ["192.168.1.20", "192.168.1.20"],
+    ["localhost", "localhost"],
+  ];
+  for (const [host, want] of cases) test(host, () => assert.equal(registrableDomain(host), want));
+
+  test("host[:port] cut into the rest, the domain and the port, as written", () => {
+    assert.deepEqual(relayHostParts("relay.acmecorp.com.attackerhost.net:8443"), { sub: "relay.acmecorp.com.", domain: "attackerhost.net", port: "8443" });
+    assert.deepEqual(relayHostParts("shop.co.uk"), { sub: "", domain: "shop.co.uk", port: "" });
+    assert.deepEqual(relayHostParts("127.0.0.1:47822"), { sub: "", domain: "127.0.0.1", port: "47822" });
   });
 });

@@ -90,6 +90,55 @@ export function inviteText(store = pageStorage()): string {
 // The relay's invite page adds the relay's web address: "?relay=https://host[:port]".
 const JOIN_LINK = /^ambly:\/\/join\/([A-Za-z0-9]{4,12})\/?(?:\?relay=(https?):\/\/([A-Za-z0-9.-]+(?::[0-9]{1,5})?)\/?)?$/;
 
+/**
+ * Whether a relay host may be reached in clear (ws://, http://): "localhost" and the IPv4 literals
+ * of this machine and of private and link-local networks (127/8, 10/8, 172.16/12, 192.168/16,
+ * 169.254/16), by their very text, as the host's relay setting decides it. A name that merely
+ * resolves there does not count: its resolution is up to whoever answers DNS.
+ */
+export function localRelayHost(host: string): boolean {
+  if (host.toLowerCase() === "localhost") return true;
+  const parts = host.split(".");
+  if (parts.length !== 4 || !parts.every((p) => /^(0|[1-9][0-9]{0,2})$/.test(p) && Number(p) <= 255)) return false;
+  const [a, b] = parts.map(Number) as [number, number];
+  return a === 127 || a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254);
+}
+
+/** Why a relay address ("ws://host[:port]", "wss://…") is refused, or "" when it may be used. */
+export function clearRelayRefusal(relay: string): string {
+  if (!relay.startsWith("ws://")) return "";
+  const host = relay.slice(5).replace(/:[0-9]*$/, "");
+  if (localRelayHost(host)) return "";
+  return `Not joining: the link names relay http://${relay.slice(5)}, and a relay in clear (http://, ws://) is taken only on this machine or a private address. Ask for a link with https://.`;
+}
+
+// Second-level labels that are public suffixes under a country's domain (co.uk, com.au, …): a
+// name registered there takes three labels.
+const SECOND_LEVEL_SUFFIXES = new Set(["co", "com", "net", "org", "gov", "ac", "edu", "ne", "or", "go", "gv", "ltd", "plc", "sch"]);
+
+/**
+ * The part of a host name that someone registered: its last two labels, or its last three where
+ * the second-to-last is a public suffix under a country's two-letter domain ("example.co.uk").
+ * An IP literal, "localhost" or a one-label name is returned whole.
+ */
+export function registrableDomain(host: string): string {
+  const labels = host.toLowerCase().split(".");
+  if (labels.length <= 2 || /^[0-9.]+$/.test(host)) return host.toLowerCase();
+  const tld = labels.at(-1)!;
+  const second = labels.at(-2)!;
+  const take = tld.length === 2 && SECOND_LEVEL_SUFFIXES.has(second) ? 3 : 2;
+  return labels.slice(-take).join(".");
+}
+
+/** A relay's "host[:port]" cut where the eye must check it: the rest of the name, the registered domain, the port. */
+export function relayHostParts(hostPort: string): { sub: string; domain: string; port: string } {
+  const m = /^(.*?)(?::([0-9]{1,5}))?$/.exec(hostPort)!;
+  const host = m[1]!;
+  const domain = registrableDomain(host);
+  const sub = host.toLowerCase().endsWith(domain) ? host.slice(0, host.length - domain.length) : "";
+  return { sub, domain: host.slice(sub.length), port: m[2] ?? "" };
+}
+
 /** An invitation: the office code (upper case) and the relay the link names, if it names one. */
 export interface JoinInvite {
   code: string;

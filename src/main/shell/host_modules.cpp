@@ -9,13 +9,30 @@
 #include <QCoreApplication>
 
 #include "clipboard.hpp"
+#include "core/desktop_entries.hpp"
 #include "core/host_services.hpp"
+#include "core/relay_setting.hpp"
 #include "core/tray_menu.hpp"
 #include "graphical_session.hpp"
 #include "lan/lan_state.hpp"
 #include "player_identity.hpp"
 
 namespace ambly {
+
+namespace {
+
+// install_docs: {"readme": this copy's guide (the build tree's README.md, or the installed one),
+// "config": the user's ambly.conf, "" without a configuration folder}, for messages that send the
+// user to a file that exists in this install.
+void register_docs_commands(HostContext& ctx) {
+    ctx.commands.add("install_docs", {}, [env = ctx.env](const Args&) {
+        const auto config = relay_config_file(*env);
+        return Reply(nlohmann::json{{"readme", install_docs(own_executable()).readme.string()},
+                                    {"config", config ? config->string() : std::string()}});
+    });
+}
+
+}  // namespace
 
 void register_module_commands(HostContext& ctx, const ShellParts& shell) {
     shell.popup.register_commands(ctx.commands);
@@ -24,6 +41,7 @@ void register_module_commands(HostContext& ctx, const ShellParts& shell) {
     register_identity_commands(ctx);
     register_clipboard_commands(ctx);
     register_relay_commands(ctx.commands, ctx.env, shell.relay_saved);
+    register_docs_commands(ctx);
     register_tray_commands(ctx);
     register_menu_commands(ctx.commands, ctx.events, [](int code) { QCoreApplication::exit(code); });
 }

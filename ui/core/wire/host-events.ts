@@ -12,6 +12,7 @@ export const HOST_EVENT_NAMES = [
   "lan-inbound",
   "lan-line",
   "lan-closed",
+  "menu",
 ] as const;
 export type HostEventName = (typeof HOST_EVENT_NAMES)[number];
 
@@ -45,6 +46,27 @@ export interface HostEventPayloads {
   "lan-inbound": { conn: string; peer: string };
   "lan-line": { conn: string; line: string };
   "lan-closed": { conn: string };
+  /** The tray's choices, in its order, for the card to offer where there is no tray. */
+  menu: MenuItem[];
+}
+
+/** One of the tray's choices: its id (for menu_choose) and its label. */
+export interface MenuItem {
+  id: string;
+  label: string;
+}
+
+/** The host's {"items": [{"id", "label"}, …]} (the "menu" event, menu_items), or null; at most 12 items. */
+export function parseMenuItems(p: unknown): MenuItem[] | null {
+  if (!isJsonObject(p) || !Array.isArray(p.items)) return null;
+  const out: MenuItem[] = [];
+  for (const item of p.items.slice(0, 12)) {
+    if (!isJsonObject(item)) continue;
+    const id = text(item, "id");
+    const label = text(item, "label");
+    if (id && label) out.push({ id: id.slice(0, 40), label: label.slice(0, 80) });
+  }
+  return out.length > 0 ? out : null;
 }
 
 export type HostEvent = { [N in HostEventName]: { name: N; payload: HostEventPayloads[N] } }[HostEventName];
@@ -94,6 +116,8 @@ function parsePayload(name: HostEventName, p: unknown): HostEventPayloads[HostEv
       const conn = text(p, "conn");
       return conn !== undefined ? { conn } : null;
     }
+    case "menu":
+      return parseMenuItems(p);
   }
 }
 
