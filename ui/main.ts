@@ -43,9 +43,10 @@ async function main(): Promise<void> {
   requestIdleCallback(() => void loadGameScripts(), { timeout: 1000 });
   const card = started.card;
   // What was wrong with the relay setting is said once per run, with the file and the line; then
-  // the missing tray, if it is missing.
+  // what the agents' refreshed hooks need from the user; then the missing tray, if it is missing.
+  const whenFree = { card, cardHidden: () => !card.visible, timers: realTimers };
   void started.settled
-    .then(() => noticesWhenFree({ card, cardHidden: () => !card.visible, timers: realTimers }, SETTINGS_PROBLEMS, readingMs))
+    .then(() => noticesWhenFree(whenFree, [...SETTINGS_PROBLEMS, ...started.hookNotices], readingMs))
     .then(() =>
       noticeMissingTray({
         invoke: (command, args) => host.invoke(command, args),

@@ -18,6 +18,7 @@ export interface StartupCard {
   agentBusy(): void;
   agentIdle(): void;
   agentAttention?(waiting: readonly WaitingSession[], dismiss: () => void): void;
+  agentNewestBusy?(session: WaitingSession | null): void;
   devStart(game: string): void;
   playNow(): void;
   showSetup(): unknown;
@@ -62,6 +63,11 @@ export interface Started<C> {
   busy: BusyMerge;
   /** Settles when the first-run steps and the setup check are done. */
   settled: Promise<void>;
+  /**
+   * What the start-up refresh of the agents' hooks asks the user to do, each text once (Codex must
+   * trust rewritten hooks again); said when the card is free.
+   */
+  hookNotices: string[];
 }
 
 function readFirstRun(store: KeyValueStore | null): boolean {
@@ -91,7 +97,7 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
   }
   if (typeof token !== "string" || typeof hostOs !== "string") return null;
 
-  await refreshStaleHooks(invoke, token, hostOs);
+  const refreshed = await refreshStaleHooks(invoke, token, hostOs);
 
   let card: C | null = null;
   const wired = await deps.wire({
@@ -168,5 +174,5 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
     await theCard.showSetupIfNeeded();
   })().catch(() => {});
 
-  return { card: theCard, busy, settled };
+  return { card: theCard, busy, settled, hookNotices: [...new Set(refreshed.notices)] };
 }
