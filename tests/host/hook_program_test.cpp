@@ -65,7 +65,7 @@ std::string url(std::uint16_t port, const char* state = "busy") {
     return "http://127.0.0.1:" + std::to_string(port) + "/agent/" + state + "?src=claude&tag=ambly-games&k=" + kToken;
 }
 
-struct Run {
+struct ProgramRun {
     int status = -1;
     std::string out;
     std::chrono::milliseconds took{};
@@ -73,8 +73,8 @@ struct Run {
 
 // Runs the program with `arg`, the environment given (nothing else) and `input` on its standard
 // input, closed after it unless `keep_open`, as an agent that never closes it would.
-Run run_program(const std::string& arg, const std::vector<std::string>& environment, const std::string& input,
-                bool keep_open = false) {
+ProgramRun run_program(const std::string& arg, const std::vector<std::string>& environment, const std::string& input,
+                       bool keep_open = false) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -96,7 +96,7 @@ Run run_program(const std::string& arg, const std::vector<std::string>& environm
     ::close(out[1]);
     (void)!::write(in[1], input.data(), input.size());
     if (!keep_open) ::close(in[1]);
-    Run run;
+    ProgramRun run;
     char buffer[256];
     ssize_t n;
     while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, std::size_t(n));
@@ -150,7 +150,7 @@ TEST(HookProgram, SendsOnlyTheSessionAndTheFolderName) {
     std::optional<std::string> received;
     std::thread taker([&] { received = listener.take(5s); });
     // No runtime folder: the port, as on a system without one.
-    const Run run = run_program(url(listener.port), {}, claude_prompt_input());
+    const ProgramRun run = run_program(url(listener.port), {}, claude_prompt_input());
     taker.join();
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
     EXPECT_EQ(run.out, "") << "nothing an agent would read";
@@ -195,7 +195,7 @@ TEST_F(RuntimeFolder, WithTheSocketThereThePortHolderGetsNothing) {
     std::thread serving([&] { ambly->serve(); });
 
     for (const char* state : {"busy", "waiting"}) {
-        const Run run = run_program(url(other.port, state), agent_env(), claude_prompt_input());
+        const ProgramRun run = run_program(url(other.port, state), agent_env(), claude_prompt_input());
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
     }
     EXPECT_EQ(other.take(300ms), std::nullopt) << "the port's holder was called";
@@ -213,7 +213,7 @@ TEST_F(RuntimeFolder, WithTheSocketThereThePortHolderGetsNothing) {
     EXPECT_NE(::access(socket_path().c_str(), F_OK), 0) << "the socket outlived its listener";
 
     // Ambly gone, the runtime folder still set: still nothing for the port's holder.
-    const Run run = run_program(url(other.port), agent_env(), claude_prompt_input());
+    const ProgramRun run = run_program(url(other.port), agent_env(), claude_prompt_input());
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
     EXPECT_EQ(other.take(300ms), std::nullopt);
 }
@@ -257,7 +257,7 @@ TEST(HookProgram, NeverHoldsTheAgentUp) {
     PlainListener mute;  // accepts (the backlog does), never reads
     for (const bool keep_open : {true, false}) {
         for (const std::uint16_t port : {mute.port, std::uint16_t(9)}) {
-            const Run run = run_program(url(port), {}, "{\"session_id\":\"s\"", keep_open);
+            const ProgramRun run = run_program(url(port), {}, "{\"session_id\":\"s\"", keep_open);
             EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
             EXPECT_EQ(run.out, "");
             EXPECT_LT(run.took, 3s) << "port " << port << (keep_open ? ", input kept open" : "");
@@ -266,7 +266,7 @@ TEST(HookProgram, NeverHoldsTheAgentUp) {
     // Calls it was not made for are dropped without a word.
     for (const std::string bad : {"", "http://example.com/agent/busy?k=x", "http://127.0.0.1:99999/agent/busy?k=x",
                                   "http://127.0.0.1:9/agent/busy?k=a b"}) {
-        const Run run = run_program(bad, {}, "{}");
+        const ProgramRun run = run_program(bad, {}, "{}");
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << bad;
     }
 }
