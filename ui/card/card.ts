@@ -13,7 +13,7 @@ import { h, prefersReducedMotion } from "./dom.ts";
 import { cardGame } from "./catalogue.ts";
 import { launchConfetti } from "./confetti.ts";
 import { makeDraggable } from "./drag.ts";
-import { attentionBanner, placeAttention } from "./attention.ts";
+import { attentionBanner, placeAttention, showAgent } from "./attention.ts";
 import { NO_RELAY_NEARBY } from "./side.ts";
 import type { WaitingSession } from "../agents/busy-merge.ts";
 import { Popup } from "./popup.ts";
@@ -59,6 +59,8 @@ export class Card {
   private attention: HTMLElement | null = null;
   /** The popup was shown for the banner alone and goes again with it. */
   private attentionOnly = false;
+  /** The newest busy session, for the pill's "Show". */
+  private busySession: WaitingSession | null = null;
   private pending: Pending = "none";
 
   private readonly host: Host;
@@ -140,6 +142,7 @@ export class Card {
         this.nearby.set(on);
         this.changed();
       },
+      showAgent: (session) => showAgent((command, args) => this.host.invoke(command, args), session),
       vote: (yes) => {
         service.voteWager(yes);
         this.pollThanks = true;
@@ -210,6 +213,7 @@ export class Card {
           nearbyOn: this.nearby.isOn(),
           nearbyPlace: this.nearby.where(),
           poll: this.pollThanks ? "thanks" : this.service.wagerAnswer() == null ? "ask" : null,
+          busySession: this.busySession,
         },
         this.actions,
       ),
@@ -268,7 +272,7 @@ export class Card {
       else this.popup.fit();
       return;
     }
-    this.attention = attentionBanner(waiting, { onDismiss: dismiss });
+    this.attention = attentionBanner(waiting, { onDismiss: dismiss, onShow: (session) => this.actions.showAgent!(session) });
     if (this.visible) {
       placeAttention(this.card, this.attention);
       this.popup.fit();
@@ -276,6 +280,13 @@ export class Card {
     }
     void this.open();
     this.attentionOnly = true;
+  }
+
+  /** The newest busy session changed: the pill's "Show" goes to it (redrawn only when it shows). */
+  agentNewestBusy(session: WaitingSession | null): void {
+    const hadShow = this.busySession?.pid !== undefined;
+    this.busySession = session;
+    if (this.current.t === "offer" && !this.offerOpen && (hadShow || session?.pid !== undefined)) this.changed();
   }
 
   /** "Connect" on the setup screen: install the hooks, then show how each agent fared. */
