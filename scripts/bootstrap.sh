@@ -15,12 +15,12 @@ pkgs=(
   libqt6svg6 qt6-qpa-plugins
   libboost-dev nlohmann-json3-dev libavahi-client-dev libsqlite3-dev
   xdg-utils file
-  libmaxminddb-dev libhiredis-dev
+  libmaxminddb-dev libhiredis-dev libxcb1-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
-  chromium fonts-noto-color-emoji xvfb xauth picom x11-utils xdotool python3 libx11-6 libxcomposite1
+  chromium fonts-noto-color-emoji xvfb xauth picom x11-utils xdotool xterm openbox python3 libx11-6 libxcomposite1
   dbus dbus-x11 libglib2.0-bin curl avahi-daemon avahi-utils iproute2 procps tcpdump
   lintian desktop-file-utils appstream systemd
   libmaxmind-db-writer-perl caddy redis-server

@@ -4,7 +4,7 @@ import { Card } from "./card/card.ts";
 import { loadGameScripts } from "./card/game-setup.ts";
 import { startPage } from "./app/startup.ts";
 import { makeLogEvent } from "./service/usage.ts";
-import { noticeMissingTray, whenCardFree } from "./app/tray-notice.ts";
+import { noticeMissingTray, noticesWhenFree, readingMs, whenCardFree } from "./app/tray-notice.ts";
 import { wireNetwork } from "./core/network.ts";
 import { hostLan } from "./app/host-lan.ts";
 import { documentVisibility } from "./app/document-visibility.ts";
@@ -50,13 +50,16 @@ async function main(): Promise<void> {
   requestIdleCallback(() => void loadGameScripts(), { timeout: 1000 });
   const card = started.card;
   // What was wrong with the relay setting: the game menu shows it whole, with the file and the line,
-  // for as long as it is not fixed; it opens once per run to say so. Then the missing tray, if it is.
+  // for as long as it is not fixed; it opens once per run to say so. Then what the agents' refreshed
+  // hooks need from the user, then the missing tray, if it is missing.
+  const whenFree = { card, cardHidden: () => !card.visible, timers: realTimers };
   void started.settled
     .then(async () => {
       if (SETTINGS_PROBLEMS.length === 0) return;
-      await whenCardFree({ cardHidden: () => !card.visible, timers: realTimers });
+      await whenCardFree(whenFree);
       card.playNow();
     })
+    .then(() => noticesWhenFree(whenFree, started.hookNotices, readingMs))
     .then(() =>
       noticeMissingTray({
         invoke: (command, args) => host.invoke(command, args),

@@ -131,7 +131,7 @@ describe("four agents, several sessions each, end to end", () => {
     assert.deepEqual(await agentRows(page), { "Claude Code": "Found", Codex: "Found", "Gemini CLI": "Found", Cursor: "Found" });
     await clickText(page, "Connect");
     await page.waitFor(`[...document.querySelectorAll(".card .agent-row")].every((r) => r.innerText.includes("Connected"))`);
-    assert.match((await cardView(page)).text, /Gemini CLI reads hooks when it starts: restart it, and keep its hooks system on/);
+    assert.match((await cardView(page)).text, /Gemini CLI reads hooks when it starts: restart it, and keep its hooks on \(hooksConfig\.enabled/);
     assert.deepEqual(metrics(dirs).filter((r) => r.event === "hooks_installed").map((r) => r.agents), ["claude,codex,gemini,cursor"]);
     assert.equal(readText(`${f.gemini}.ambly-backup`), USER_GEMINI);
     assert.equal(readText(`${f.cursor}.ambly-backup`), USER_CURSOR);

@@ -46,7 +46,7 @@ describe("AgentHooks", () => {
         label: "Gemini CLI",
         detected: false,
         installed: false,
-        afterEnable: "Gemini CLI reads hooks when it starts: restart it, and keep its hooks system on (/settings, Advanced, Enable Hooks System).",
+        afterEnable: "Gemini CLI reads hooks when it starts: restart it, and keep its hooks on (hooksConfig.enabled in ~/.gemini/settings.json, or /settings).",
       },
       { id: "cursor", label: "Cursor", detected: true, installed: false, afterEnable: null },
     ]);
@@ -312,5 +312,58 @@ describe("what the user is told", () => {
       ["gemini", undefined, undefined],
       ["cursor", undefined, undefined],
     ]);
+  });
+});
+
+describe("Gemini CLI's switches", () => {
+  /** Gemini's settings with our entries, then `edit` applied to the parsed file. */
+  async function geminiRow(edit: (settings: Record<string, any>) => void) {
+    const fs = new FakeAgentFiles();
+    fs.folders.add("gemini");
+    await new AgentHooks(fs.invoke, TOKEN, "linux").enable();
+    const settings = JSON.parse(fs.files.get("gemini")!);
+    edit(settings);
+    fs.files.set("gemini", JSON.stringify(settings, null, 2));
+    const records = await new AgentHooks(fs.invoke, TOKEN, "linux").status();
+    return records.find((r) => r.id === "gemini")!;
+  }
+
+  test("a row whose hooks Gemini will not run says so, which setting, and how to switch them on", async () => {
+    const file = "~/.gemini/settings.json";
+    const cases: Array<[string, (s: Record<string, any>) => void, RegExp | null]> = [
+      ["nothing set", () => {}, null],
+      ["switched on", (s) => (s.hooksConfig = { enabled: true, disabled: ["scanner"] }), null],
+      ["hooksConfig.enabled false", (s) => (s.hooksConfig = { enabled: false }), /hooksConfig\.enabled is false in ~\/\.gemini\/settings\.json\. To switch them on, set it to true, then restart Gemini CLI\./],
+      // The newest setting decides: an older one that says off no longer matters once it is there.
+      ["newest wins", (s) => ((s.hooksConfig = { enabled: true }), (s.tools = { enableHooks: false })), null],
+      ["older tools.enableHooks", (s) => (s.tools = { enableHooks: false }), /tools\.enableHooks is false .* set hooksConfig\.enabled to true/],
+      ["older hooks.enabled", (s) => (s.hooks.enabled = false), /hooks\.enabled is false .* set hooksConfig\.enabled to true/],
+      ["one of ours disabled by name", (s) => (s.hooksConfig = { disabled: ["other", "ambly-busy"] }), /hooksConfig\.disabled in ~\/\.gemini\/settings\.json lists ambly-busy\. To switch them on, take them out/],
+      ["older list", (s) => (s.hooks.disabled = ["ambly-idle"]), /hooks\.disabled .* lists ambly-idle/],
+      ["a user's hook disabled", (s) => (s.hooksConfig = { disabled: ["scanner", "ambly"] }), null],
+    ];
+    for (const [what, edit, expected] of cases) {
+      const row = await geminiRow(edit);
+      assert.equal(row.installed, true, what);
+      if (expected === null) {
+        assert.equal(row.error, undefined, what);
+        continue;
+      }
+      assert.equal(row.error, "Hooks switched off", what);
+      assert.match(row.detail!, /^Gemini CLI /, what);
+      assert.match(row.detail!, expected, what);
+      assert.ok(row.detail!.includes(file), what);
+    }
+  });
+
+  test("a command listed as disabled counts as ours only when it is one of our entries", async () => {
+    const row = await geminiRow((s) => (s.hooksConfig = { disabled: [s.hooks.AfterAgent[0].hooks[0].command] }));
+    assert.equal(row.error, "Hooks switched off");
+    assert.match(row.detail!, /lists Ambly's command/);
+  });
+
+  test("the setup text names the current setting", () => {
+    const gemini = agentTable.find((a) => a.id === "gemini")!;
+    assert.match(gemini.afterEnable!, /hooksConfig\.enabled/);
   });
 });

@@ -5,6 +5,7 @@ import {
   addHookEntries,
   agentTable,
   formatSettings,
+  HOOK_TAG,
   hasHooks,
   hooksUpToDate,
   parseSettings,
@@ -12,6 +13,7 @@ import {
   SettingsShapeError,
   type AgentInfo,
 } from "./hook-entries.ts";
+import { JsonObject, type Json } from "./ordered-json.ts";
 
 export interface AgentStatus {
   id: string;
@@ -28,6 +30,7 @@ export interface AgentStatus {
 export const ENABLE_ERROR = "Couldn't update its settings file";
 export const UNREADABLE = "Can't read its settings file";
 export const UNREACHABLE = "Can't reach Ambly";
+export const HOOKS_OFF = "Hooks switched off";
 
 /** What "Remove agent hooks" did, for the card's notice. */
 export interface RemovalOutcome {
@@ -91,6 +94,68 @@ function readable(text: string | null): boolean {
   }
 }
 
+/** The value at a dotted path ("hooksConfig.enabled") of the settings, if every step is an object. */
+function at(settings: JsonObject, path: string): Json | undefined {
+  let here: Json | undefined = settings;
+  for (const step of path.split(".")) {
+    if (!(here instanceof JsonObject)) return undefined;
+    here = here.get(step);
+  }
+  return here;
+}
+
+/** The names and commands of our entries in the settings (Gemini CLI's switches name either). */
+function ourHooks(settings: JsonObject): Set<string> {
+  const out = new Set<string>();
+  const visit = (v: Json | undefined) => {
+    if (Array.isArray(v)) v.forEach(visit);
+    else if (v instanceof JsonObject) {
+      const command = v.get("command");
+      if (typeof command === "string" && command.includes(HOOK_TAG)) {
+        out.add(command);
+        const name = v.get("name");
+        if (typeof name === "string") out.add(name);
+      } else for (const child of v.members.values()) visit(child);
+    }
+  };
+  visit(settings.get("hooks"));
+  return out;
+}
+
+/**
+ * Why the agent will not run the hooks its settings hold, naming the setting and how to switch them
+ * on; null when nothing there switches them off.
+ */
+export function hooksSwitchedOff(text: string | null, agent: AgentInfo): string | null {
+  if (!agent.switches) return null;
+  let settings: JsonObject;
+  try {
+    settings = parseSettings(text);
+  } catch {
+    return null;
+  }
+  const file = `~/${agent.folder}/${agent.file}`;
+  const restart = `, then restart ${agent.label}`;
+  for (const path of agent.switches.enabled) {
+    const value = at(settings, path);
+    if (value === undefined) continue;
+    if (value !== false) break;
+    const newest = agent.switches.enabled[0]!;
+    const how = path === newest ? `set it to true` : `set ${newest} to true (current versions read that)`;
+    return `${agent.label} will not run Ambly's hooks: ${path} is false in ${file}. To switch them on, ${how}${restart}.`;
+  }
+  const ours = ourHooks(settings);
+  for (const path of agent.switches.disabled) {
+    const list = at(settings, path);
+    if (!Array.isArray(list)) continue;
+    const skipped = list.filter((t): t is string => typeof t === "string" && ours.has(t));
+    if (skipped.length === 0) continue;
+    const names = skipped.map((t) => (t.length > 40 ? "Ambly's command" : t)).join(", ");
+    return `${agent.label} skips Ambly's hooks: ${path} in ${file} lists ${names}. To switch them on, take them out of that list${restart}.`;
+  }
+  return null;
+}
+
 /** Why a settings file or a write failed, as the user is told it. */
 function reason(problem: string | null, error: unknown): string {
   if (problem) return problem;
@@ -147,6 +212,12 @@ export class AgentHooks {
       } else if (record.installed && port) {
         record.error = UNREACHABLE;
         record.detail = port;
+      } else if (record.installed) {
+        const off = hooksSwitchedOff(texts[i] ?? null, a);
+        if (off) {
+          record.error = HOOKS_OFF;
+          record.detail = off;
+        }
       }
       out.push(record);
     }

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { BUSY_EXPIRY_MS, BusyMerge, HEARTBEAT_SILENCE_MS, type WaitingSession } from "./busy-merge.ts";
+import { BUSY_EXPIRY_MS, BusyMerge, HEARTBEAT_SILENCE_MS, type AgentReport, type WaitingSession } from "./busy-merge.ts";
 import { FakeTimers } from "../testing/fake-timers.ts";
 
 /** An "agent" payload as the host raises it, written "state|source|session|project" for short. */
@@ -298,4 +298,40 @@ test("a tool event after an answered permission clears that session's banner and
   merge.handle(ev("waiting|claude|c2|api"));
   assert.deepEqual(waiting(), ["claude api"]);
   assert.deepEqual(calls, ["busy"]);
+});
+
+test("each session's process id reaches its banner line and the newest busy session, for Show", () => {
+  const timers = new FakeTimers();
+  let waiting: readonly WaitingSession[] = [];
+  const newest: Array<WaitingSession | null> = [];
+  const merge = new BusyMerge(
+    { agentBusy: () => {}, agentIdle: () => {}, agentAttention: (w) => (waiting = w), agentNewestBusy: (s) => newest.push(s) },
+    timers,
+  );
+  const report = (state: AgentReport["state"], session: string, pid?: number) =>
+    merge.report({ state, source: "claude", session, project: session, ...(pid !== undefined ? { pid } : {}) });
+
+  report("busy", "a", 100);
+  report("busy", "b", 200);
+  report("busy", "a", 100); // a again: newest once more
+  report("busy", "a"); // a hook without a pid keeps the one the session had
+  assert.deepEqual(newest, [
+    { agent: "claude", project: "a", pid: 100 },
+    { agent: "claude", project: "b", pid: 200 },
+    { agent: "claude", project: "a", pid: 100 },
+  ]);
+  // A permission in b (its hook passed no pid this time), then Claude's idle_prompt in a.
+  report("attention", "b");
+  report("waiting", "a");
+  assert.deepEqual(waiting, [
+    { agent: "claude", project: "a", pid: 100 },
+    { agent: "claude", project: "b", pid: 200 },
+  ]);
+  assert.deepEqual(newest.at(-1), { agent: "claude", project: "b", pid: 200 });
+  report("idle", "b");
+  assert.equal(newest.at(-1), null);
+  // A session that ended and no longer waits forgets its pid: a new turn in it starts without one.
+  merge.dismissAttention();
+  report("busy", "a");
+  assert.deepEqual(newest.at(-1), { agent: "claude", project: "a" });
 });

@@ -37,6 +37,8 @@ export interface WaitingSession {
   agent: string;
   /** The project's folder name, or "" when the hook did not say. */
   project: string;
+  /** The agent's process id from the session's latest report that carried one ("Show" finds its window). */
+  pid?: number;
 }
 
 export interface BusyTarget {
@@ -47,6 +49,8 @@ export interface BusyTarget {
    * dismissal clears them.
    */
   agentAttention?(waiting: readonly WaitingSession[], dismiss: () => void): void;
+  /** The session that reported busy last, while any is busy (null once none is), for the pill's "Show". */
+  agentNewestBusy?(session: WaitingSession | null): void;
 }
 
 // A session's key: the agent alone for a hook that named no session, so such hooks behave as one
@@ -61,6 +65,12 @@ export class BusyMerge {
   private busyTimer: TimerHandle | null = null;
   /** Session key → the timer that ends it by silence (heartbeat agents only). */
   private readonly silence = new Map<string, TimerHandle>();
+  /** Session key → the agent's process id from the session's latest report that carried one. */
+  private readonly pids = new Map<string, number>();
+  /** Session key → its agent and project, while it is busy. */
+  private readonly projects = new Map<string, WaitingSession>();
+  /** The session the card was last told is the newest busy one. */
+  private newestTold: string | null = null;
 
   constructor(
     private readonly card: BusyTarget,
@@ -78,11 +88,15 @@ export class BusyMerge {
   /** Handles one agent report. */
   report(report: AgentReport): void {
     const key = keyOf(report);
+    if (report.pid !== undefined) this.pids.set(key, report.pid);
 
     if (report.state === "waiting") {
-      // The turn is over: idle first, then waiting for the user.
-      this.report({ ...report, state: "idle" });
-      this.report({ ...report, state: "attention" });
+      // The turn is over: idle first, then waiting for the user (with the process id the session
+      // had, which idle alone would forget).
+      const pid = report.pid ?? this.pids.get(key);
+      const carried = pid !== undefined ? { ...report, pid } : report;
+      this.report({ ...carried, state: "idle" });
+      this.report({ ...carried, state: "attention" });
       return;
     }
 
@@ -90,8 +104,9 @@ export class BusyMerge {
       // Leaves the busy tracking alone: the session is still inside its prompt, or already done.
       // A session already waiting is not counted again (one permission dialog may be reported by
       // two hooks).
+      const pid = this.pids.get(key);
       if (!this.attention.some((w) => w.key === key)) {
-        this.attention.unshift({ key, agent: report.source, project: report.project });
+        this.attention.unshift({ key, agent: report.source, project: report.project, ...(pid !== undefined ? { pid } : {}) });
         this.logEvent("agent_attention", { agent: report.source });
         this.tellAttention();
       }
@@ -105,10 +120,19 @@ export class BusyMerge {
     }
 
     const before = this.anyBusy();
-    if (report.state === "busy") this.busyAgents.set(key, this.timers.now());
-    else this.busyAgents.delete(key);
+    if (report.state === "busy") {
+      // Kept in report order: the last entry is the newest busy session.
+      this.busyAgents.delete(key);
+      this.busyAgents.set(key, this.timers.now());
+      this.projects.set(key, { agent: report.source, project: report.project });
+    } else {
+      this.busyAgents.delete(key);
+      this.projects.delete(key);
+      if (report.state === "idle" && !this.attention.some((w) => w.key === key)) this.pids.delete(key);
+    }
     this.watchSilence(key, report.state === "busy" && this.heartbeatAgents.has(report.source));
     const after = this.anyBusy();
+    this.tellNewestBusy();
 
     if (!before && after) {
       this.busyTimer = this.timers.setTimeout(() => {
@@ -143,19 +167,40 @@ export class BusyMerge {
   /** The user dismissed the banner: no session is shown as waiting until one asks again. */
   dismissAttention(): void {
     if (this.attention.length === 0) return;
+    for (const { key } of this.attention) if (!this.busyAgents.has(key)) this.pids.delete(key);
     this.attention.length = 0;
     this.tellAttention();
   }
 
+  /** Tells the card which busy session is the newest, when that changed. */
+  private tellNewestBusy(): void {
+    const keys = [...this.busyAgents.keys()];
+    const key = keys.length ? keys[keys.length - 1]! : null;
+    const told = key === null ? null : `${key}#${this.pids.get(key) ?? ""}`;
+    if (told === this.newestTold) return;
+    this.newestTold = told;
+    if (!this.card.agentNewestBusy) return;
+    if (key === null) {
+      this.card.agentNewestBusy(null);
+      return;
+    }
+    const pid = this.pids.get(key);
+    const { agent, project } = this.projects.get(key) ?? { agent: "", project: "" };
+    this.card.agentNewestBusy({ agent, project, ...(pid !== undefined ? { pid } : {}) });
+  }
+
   private tellAttention(): void {
-    const waiting = this.attention.map(({ agent, project }) => ({ agent, project }));
+    const waiting = this.attention.map(({ agent, project, pid }) => ({ agent, project, ...(pid !== undefined ? { pid } : {}) }));
     this.card.agentAttention?.(waiting, () => this.dismissAttention());
   }
 
   private anyBusy(): boolean {
     const now = this.timers.now();
     for (const [key, at] of this.busyAgents) {
-      if (now - at > BUSY_EXPIRY_MS) this.busyAgents.delete(key);
+      if (now - at > BUSY_EXPIRY_MS) {
+        this.busyAgents.delete(key);
+        this.projects.delete(key);
+      }
     }
     return this.busyAgents.size > 0;
   }

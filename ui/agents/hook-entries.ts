@@ -52,6 +52,12 @@ export interface AgentInfo {
   hookSettings?: Readonly<Record<string, "boolean" | "texts">>;
   /** The `version` the file must carry (added when absent); another version is a shape we do not know. */
   version?: number;
+  /**
+   * Where the agent's settings switch hooks off, by JSON path ("hooksConfig.enabled"): `enabled`
+   * true-or-false settings newest first (the first present decides), `disabled` lists of hook names
+   * or commands the agent skips.
+   */
+  switches?: { enabled: readonly string[]; disabled: readonly string[] };
 }
 
 /** A row of the agents' table that cannot be used, and why. */
@@ -115,6 +121,12 @@ export function readAgentTable(raw: unknown): AgentInfo[] {
     };
     if (typeof row.afterRewrite === "string") info.afterRewrite = row.afterRewrite;
     if (row.hookSettings !== undefined) info.hookSettings = row.hookSettings as Record<string, "boolean" | "texts">;
+    if (row.switches !== undefined) {
+      const sw = row.switches as { enabled?: unknown; disabled?: unknown } | null;
+      const paths = (v: unknown) => Array.isArray(v) && v.every(isText);
+      if (!sw || !paths(sw.enabled) || !paths(sw.disabled)) throw new AgentTableError(`${id}: switches are not lists of paths`);
+      info.switches = { enabled: sw.enabled as string[], disabled: sw.disabled as string[] };
+    }
     if (row.version !== undefined) {
       if (typeof row.version !== "number") throw new AgentTableError(`${id}: version is not a number`);
       info.version = row.version;

@@ -274,10 +274,21 @@ describe("page start-up", () => {
   test("stale entries are refreshed before the card exists", async () => {
     const s = setup();
     s.files.folders.add("codex");
+    s.files.folders.add("claude");
     await new AgentHooks(s.files.invoke, "f".repeat(32), "linux").enable();
-    await (await startPage(s.deps))!.settled;
+    const started = (await startPage(s.deps))!;
+    await started.settled;
     const calls = s.host.calls;
     assert.ok(calls.indexOf("write_agent_file") < calls.indexOf("wire"));
     assert.ok(s.files.files.get("codex")!.includes(`k=${TOKEN}`));
+    // Both were rewritten; Codex alone needs the user, told once.
+    assert.ok(s.files.files.get("claude")!.includes(`k=${TOKEN}`));
+    assert.equal(started.hookNotices.length, 1);
+    assert.match(started.hookNotices[0]!, /\/hooks/);
+
+    // A second start finds nothing stale and has nothing to say.
+    const again = setup();
+    for (const [id, text] of s.files.files) again.files.files.set(id, text);
+    assert.deepEqual((await startPage(again.deps))!.hookNotices, []);
   });
 });

@@ -20,6 +20,7 @@ export interface StartupCard {
   agentBusy(): void;
   agentIdle(): void;
   agentAttention?(waiting: readonly WaitingSession[], dismiss: () => void): void;
+  agentNewestBusy?(session: WaitingSession | null): void;
   devStart(game: string): void;
   playNow(): void;
   showSetup(): unknown;
@@ -74,6 +75,11 @@ export interface Started<C> {
   busy: BusyMerge;
   /** Settles when the first-run steps and the setup check are done. */
   settled: Promise<void>;
+  /**
+   * What the start-up refresh of the agents' hooks asks the user to do, each text once (Codex must
+   * trust rewritten hooks again); said when the card is free.
+   */
+  hookNotices: string[];
 }
 
 function readFirstRun(store: KeyValueStore | null): boolean {
@@ -103,7 +109,7 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
   }
   if (typeof token !== "string" || typeof hostOs !== "string") return null;
 
-  await refreshStaleHooks(invoke, token, hostOs);
+  const refreshed = await refreshStaleHooks(invoke, token, hostOs);
 
   let card: C | null = null;
   const wired = await deps.wire({
@@ -211,5 +217,5 @@ export async function startPage<M, C extends StartupCard>(deps: StartupDeps<M, C
   })().catch(() => {});
   void settled.then(() => setupChecked());
 
-  return { card: theCard, busy, settled };
+  return { card: theCard, busy, settled, hookNotices: [...new Set(refreshed.notices)] };
 }

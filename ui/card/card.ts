@@ -13,7 +13,7 @@ import { h, prefersReducedMotion } from "./dom.ts";
 import { cardGame } from "./catalogue.ts";
 import { launchConfetti } from "./confetti.ts";
 import { makeDraggable } from "./drag.ts";
-import { attentionBanner, placeAttention } from "./attention.ts";
+import { attentionBanner, placeAttention, showAgent } from "./attention.ts";
 import { installDocs, noRelayLine } from "../core/install-docs.ts";
 import type { WaitingSession } from "../agents/busy-merge.ts";
 import { Popup } from "./popup.ts";
@@ -75,6 +75,8 @@ export class Card {
   private attention: HTMLElement | null = null;
   /** The popup was shown for the banner alone and goes again with it. */
   private attentionOnly = false;
+  /** The newest busy session, for the pill's "Show". */
+  private busySession: WaitingSession | null = null;
   private pending: Pending = "none";
   /** Those waiting for the setup screen to end. */
   private setupWaiters: Array<() => void> = [];
@@ -182,6 +184,7 @@ export class Card {
         this.nearby.set(on);
         this.changed();
       },
+      showAgent: (session) => showAgent((command, args) => this.host.invoke(command, args), session),
       vote: (yes) => {
         service.voteWager(yes);
         this.pollThanks = true;
@@ -256,6 +259,7 @@ export class Card {
           around: this.mm.available?.() ?? [],
           chosen: this.chosen,
           problems: this.problems,
+          busySession: this.busySession,
         },
         this.actions,
       ),
@@ -386,7 +390,7 @@ export class Card {
       else this.popup.fit();
       return;
     }
-    this.attention = attentionBanner(waiting, { onDismiss: dismiss });
+    this.attention = attentionBanner(waiting, { onDismiss: dismiss, onShow: (session) => this.actions.showAgent!(session) });
     if (this.visible) {
       placeAttention(this.card, this.attention);
       this.popup.fit();
@@ -394,6 +398,13 @@ export class Card {
     }
     void this.open();
     this.attentionOnly = true;
+  }
+
+  /** The newest busy session changed: the pill's "Show" goes to it (redrawn only when it shows). */
+  agentNewestBusy(session: WaitingSession | null): void {
+    const hadShow = this.busySession?.pid !== undefined;
+    this.busySession = session;
+    if (this.current.t === "offer" && !this.offerOpen && (hadShow || session?.pid !== undefined)) this.changed();
   }
 
   /** "Connect" on the setup screen: install the hooks, then show how each agent fared. */

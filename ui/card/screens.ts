@@ -9,6 +9,8 @@ import { icon } from "./icons.ts";
 import type { OverPhase, Phase } from "./phases.ts";
 import { askingBody, opponentName, questionBody } from "./meet-screens.ts";
 import { confirmBody, menuChoicesBody, nearbyAsk, nearbyBody, noticeScreen, pollBlock, settingsProblemsBlock, setupBody } from "./side.ts";
+import type { WaitingSession } from "../agents/busy-merge.ts";
+import { showButton } from "./attention.ts";
 
 /** Everything a screen is drawn from. */
 export interface ScreenState {
@@ -28,6 +30,8 @@ export interface ScreenState {
   chosen?: string | null;
   /** What Ambly refused in its settings, each message whole; shown on the menus until fixed. */
   problems: readonly string[];
+  /** The newest busy session, whose agent the pill's "Show" brings forward; none when unknown. */
+  busySession?: WaitingSession | null;
 }
 
 /** What the user may do on the screens. */
@@ -55,6 +59,8 @@ export interface ScreenActions {
   answerConfirm(yes: boolean, asked: Phase): void;
   setNearby(on: boolean): void;
   vote(yes: boolean): void;
+  /** "Show": brings the session's window forward; resolves with where it is when it cannot. */
+  showAgent?(session: WaitingSession): Promise<string | null>;
 }
 
 /** The card's contents for the state. A game's body is left empty: the card's board fills it. */
@@ -63,7 +69,7 @@ export function screenView(s: ScreenState, on: ScreenActions): Node[] {
   const header = (title: string, opts: { back?: boolean; panels?: boolean } = {}) => headerView(title, s.relayOn, opts, on);
   switch (p.t) {
     case "offer":
-      return s.offerOpen ? menuScreen(s, header, on) : [pillScreen(on)];
+      return s.offerOpen ? menuScreen(s, header, on) : [pillScreen(on, s.busySession ?? null)];
     case "setup":
       return [
         header("Ambly", { panels: false }),
@@ -130,16 +136,22 @@ function headerView(title: string, relayOn: boolean, opts: { back?: boolean; pan
   return h("header", {}, h("span", { class: "title", text: title }), actions);
 }
 
-function pillScreen(on: ScreenActions): HTMLElement {
+function pillScreen(on: ScreenActions, busy: WaitingSession | null): HTMLElement {
   const notNow = iconButton(icon("cross"), "Not now", (ev) => {
     ev.stopPropagation();
     on.dismiss();
   });
+  const text = h("span", { class: "pill-text", text: "Play a game while you wait" });
+  // "Show" takes the user to the agent at work; where it has no window, the pill says where it is.
+  const show = busy && on.showAgent ? showButton(busy, on.showAgent, (line) => (text.textContent = line)) : null;
+  const actions = h("span", { class: "pill-actions" });
+  if (show) actions.append(show);
+  actions.append(h("span", { class: "chev" }, icon("chevron")), notNow);
   const pill = h(
     "div",
     { class: "pill", attrs: { role: "button", tabindex: "0", "aria-expanded": "false", "aria-label": "Play a game while you wait" } },
-    h("span", { class: "pill-text", text: "Play a game while you wait" }),
-    h("span", { class: "pill-actions" }, h("span", { class: "chev" }, icon("chevron")), notNow),
+    text,
+    actions,
   );
   pill.addEventListener("click", () => on.expandOffer());
   // A role of button promises the keyboard too: Enter and Space open it, as on a real button.

@@ -16,6 +16,7 @@
 #include "graphical_session.hpp"
 #include "lan/lan_state.hpp"
 #include "player_identity.hpp"
+#include "window_activation.hpp"
 
 namespace ambly {
 
@@ -43,6 +44,7 @@ void register_module_commands(HostContext& ctx, const ShellParts& shell) {
     register_relay_commands(ctx.commands, ctx.env, shell.relay_saved);
     register_docs_commands(ctx);
     register_tray_commands(ctx);
+    register_window_commands(ctx);
     register_menu_commands(ctx.commands, ctx.events, [](int code) { QCoreApplication::exit(code); });
 }
 
