@@ -39,9 +39,15 @@ const files = (dirs: Dirs) => ({
 });
 type AgentId = keyof ReturnType<typeof files>;
 
-/** Our command for an event, in either layout (groups holding entries, or Cursor's bare entries). */
-function ourCommand(path: string, event: string): string {
-  const list: Array<{ command?: string; hooks?: Array<{ command?: string }> }> = JSON.parse(readText(path) ?? "{}").hooks?.[event] ?? [];
+/**
+ * Our command for an event, in either layout (groups holding entries, or Cursor's bare entries);
+ * where we hook one event in several groups (Claude Code's notifications), the group whose matcher
+ * names `kind`.
+ */
+function ourCommand(path: string, event: string, kind?: string): string {
+  const all: Array<{ matcher?: string; command?: string; hooks?: Array<{ command?: string }> }> =
+    JSON.parse(readText(path) ?? "{}").hooks?.[event] ?? [];
+  const list = kind === undefined ? all : all.filter((item) => item.matcher?.split("|").includes(kind));
   const commands = list.flatMap((item) => (item.hooks ? item.hooks.map((e) => e.command) : [item.command]));
   const ours = commands.filter((c) => c?.includes("ambly-games"));
   if (ours.length !== 1) throw new Error(`expected one entry of ours for ${event} in ${path}, found ${ours.length}`);
@@ -114,7 +120,11 @@ describe("four agents, several sessions each, end to end", () => {
   const f = files(dirs);
 
   const hook = async (agent: AgentId, event: string, session: string, project: string) =>
-    runHookWith(ourCommand(f[agent], event), run.port, input(agent, event, session, project));
+    runHookWith(
+      ourCommand(f[agent], event, agent === "claude" && event === "Notification" ? "permission_prompt" : undefined),
+      run.port,
+      input(agent, event, session, project),
+    );
 
   before(() => {
     makeHome(dirs);
@@ -141,7 +151,11 @@ describe("four agents, several sessions each, end to end", () => {
       ["gemini", ["BeforeAgent", "AfterAgent", "Notification"]],
       ["cursor", ["beforeSubmitPrompt", "stop"]],
     ] as const) {
-      for (const event of events) assert.match(ourCommand(f[agent], event), /--data-binary @-/, `${agent} ${event}`);
+      for (const event of events) {
+        const kind = agent === "claude" && event === "Notification" ? "permission_prompt" : undefined;
+        // The hook program, which reads the agent's input itself and passes on only the session.
+        assert.match(ourCommand(f[agent], event, kind), /ambly-hook'? 'http:\/\/127\.0\.0\.1:47821\/agent\//, `${agent} ${event}`);
+      }
     }
     await clickText(page, "Done");
     await page.waitFor(`document.visibilityState === "hidden"`);
