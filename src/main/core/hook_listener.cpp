@@ -260,7 +260,7 @@ void HookListener::answer(const CallerPtr& caller) {
     boost::system::error_code ignored;
     caller->socket.non_blocking(true, ignored);
     asio::write(caller->socket, asio::buffer(kHookReply), ignored);
-    caller->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    // Closed at once, not shut down first: the caller sees the end only once the descriptor is gone.
     caller->socket.close(ignored);
     caller->deadline.cancel();
 }
