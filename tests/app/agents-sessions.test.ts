@@ -109,8 +109,10 @@ function banner(page: Page): Promise<string[] | null> {
   return page.evaluate<string[] | null>(`(() => {
     const b = document.querySelector(".card .attention .attention-text");
     if (!b) return null;
-    const lines = [...b.querySelectorAll(".attention-line")].map((l) => l.textContent);
-    return lines.length ? lines : [b.textContent];
+    // Each line's words, without its "Show".
+    const words = (el) => (el.querySelector(".attention-label") ?? el).textContent;
+    const lines = [...b.querySelectorAll(".attention-line")].map(words);
+    return lines.length ? lines : [words(b)];
   })()`);
 }
 

@@ -74,8 +74,10 @@ export function groupsOf(path: string, event: string): { user: Group[]; ours: Gr
 }
 
 /** The command our entry for an event installed. */
-export function installedCommand(path: string, event: string): string {
-  const { ours } = groupsOf(path, event);
+export function installedCommand(path: string, event: string, kind?: string): string {
+  const { ours: all } = groupsOf(path, event);
+  // Claude Code's notifications are hooked in groups by kind (a permission asked, a prompt left waiting).
+  const ours = kind === undefined ? all : all.filter((g) => (g as { matcher?: string }).matcher?.split("|").includes(kind));
   if (ours.length !== 1) throw new Error(`expected one group of ours for ${event}, found ${ours.length}`);
   return ours[0]!.hooks[0]!.command!;
 }

@@ -51,10 +51,11 @@ describe("agent integration, end to end", () => {
     assert.match(view.text, /Codex asks you to approve new hooks once: type \/hooks in Codex and trust Ambly\./);
 
     // The user's groups are intact and first; one group of ours per event.
-    for (const [event, userCount] of [["UserPromptSubmit", 1], ["Stop", 1], ["Notification", 0], ["PermissionRequest", 0]] as const) {
+    // Notifications in two groups of ours: a permission asked, and the prompt left waiting.
+    for (const [event, userCount, ourCount] of [["UserPromptSubmit", 1, 1], ["Stop", 1, 1], ["Notification", 0, 2], ["PermissionRequest", 0, 1]] as const) {
       const { user, ours } = groupsOf(claudeFile(dirs), event);
       assert.equal(user.length, userCount, event);
-      assert.equal(ours.length, 1, event);
+      assert.equal(ours.length, ourCount, event);
       const list = JSON.parse(readText(claudeFile(dirs))!).hooks[event];
       if (userCount > 0) assert.ok(!JSON.stringify(list[0]).includes("ambly-games"), `${event}: the user's group comes first`);
     }
@@ -117,7 +118,7 @@ describe("agent integration, end to end", () => {
     await run.page.waitFor(`document.querySelector(".card .ttt-board") && !document.querySelector(".card .bar")`, 5000);
     const board = () => run.page.evaluate<string>(`[...document.querySelectorAll(".card .ttt-cell")].map((c) => c.textContent || "-").join("")`);
     const before = await board();
-    await runHook(installedCommand(claudeFile(dirs), "Notification"), run.port);
+    await runHook(installedCommand(claudeFile(dirs), "Notification", "permission_prompt"), run.port);
     await run.page.waitFor(`document.querySelector(".card .attention")`, 5000);
     const view = await cardView(run.page);
     assert.equal(view.visible, true);
@@ -163,8 +164,8 @@ describe("agent integration, end to end", () => {
     ] as const) {
       for (const event of events) {
         const { ours } = groupsOf(file, event);
-        assert.equal(ours.length, 1, `${file} ${event}`);
-        assert.match(ours[0]!.hooks[0]!.command!, new RegExp(`k=${NEW_TOKEN}"`));
+        assert.equal(ours.length, file === claudeFile(dirs) && event === "Notification" ? 2 : 1, `${file} ${event}`);
+        for (const group of ours) assert.match(group.hooks[0]!.command!, new RegExp(`k=${NEW_TOKEN}'`));
       }
     }
     assert.equal(groupsOf(claudeFile(dirs), "Stop").user.length, 1);

@@ -60,7 +60,8 @@ describe("hook listener start-up", () => {
     const port = await new Promise<number>((resolve) =>
       holder!.listen(0, "127.0.0.1", () => resolve((holder!.address() as { port: number }).port)),
     );
-    app = await startApp({ env: { AMBLY_PORT: String(port) } });
+    // No runtime folder: the port is then the hooks' only way in (with one, they use its socket).
+    app = await startApp({ env: { AMBLY_PORT: String(port), XDG_RUNTIME_DIR: undefined } });
     const page = await app.page();
     await waitUntil(() => app!.stderr.includes("agent hooks disabled"), "the port-busy line");
     assert.ok(app.stderr.includes(`ambly: port ${port} busy, agent hooks disabled\n`), app.stderr);

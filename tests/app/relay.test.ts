@@ -101,7 +101,7 @@ describe("two applications through a real relay", () => {
       const second = await startApp({ dirs: b.dirs, args: [url], devtools: false, env: { USER: "omar" } });
       assert.equal((await second.exited).code, 0, "the second start hands the link to the running app");
     };
-    const asked = `document.querySelector(".card") && document.querySelector(".card").innerText.includes("Join office ${code} on relay 127.0.0.1:${relay.port}?")`;
+    const asked = `document.querySelector(".card") && document.querySelector(".card").innerText.includes("Join office ${code} on this relay?") && document.querySelector(".card").innerText.includes("127.0.0.1:${relay.port}")`;
 
     await handOver(link);
     await pb.waitFor(asked, 10_000);
@@ -126,6 +126,10 @@ describe("two applications through a real relay", () => {
     // On the same relay, a plain link asks the plain question.
     await pb.waitFor(`document.querySelector(".card .agent-row")`, 20_000);  // no agents: the setup screen
     await handOver(`ambly://join/${code.toLowerCase()}`);
+    // A link that comes while setup is open is asked about once setup is closed.
+    await sleep(500);
+    assert.ok(await pb.evaluate<boolean>(`!!document.querySelector(".card .agent-row")`), "setup stays until it is closed");
+    await clickWhenSteady(pb, '.card button.icon[title="Close"]');
     await pb.waitFor(`document.querySelector(".card").innerText.includes("Join office ${code}?")`, 10_000);
     await clickText(pb, "Not now");
     observer.close();
@@ -260,7 +264,7 @@ describe("run-time relay setting", () => {
           `${conf}, line 1: unknown setting "relais" ignored (Ambly reads only "relay")`],
         ["\nrelay = https://relay.example.com/\n", "wss://relay.example.com", undefined],
         ["# team\nrelay = relay.example.com\n", "",
-          `${conf}, line 2: relay "relay.example.com" refused (write wss://host, ws://host:port, https://host or none); no relay is used`],
+          `${conf}, line 2: relay "relay.example.com" refused (a relay is wss://host[:port] or https://host[:port], ws:// or http:// only for this machine or a private address, or none); no relay is used until then`],
       ] as const) {
         writeFileSync(conf, text);
         const app = await startApp({ dirs });

@@ -74,7 +74,7 @@ struct ProgramRun {
 // Runs the program with `arg`, the environment given (nothing else) and `input` on its standard
 // input, closed after it unless `keep_open`, as an agent that never closes it would.
 ProgramRun run_program(const std::string& arg, const std::vector<std::string>& environment, const std::string& input,
-                bool keep_open = false) {
+                       bool keep_open = false) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);

@@ -7,6 +7,7 @@ import type { AgentStatus, FeedbackOutcome } from "./collaborators.ts";
 import { button, h } from "./dom.ts";
 import { icon } from "./icons.ts";
 import { relayHostParts } from "../core/offices.ts";
+import { UNREACHABLE } from "../agents/agent-hooks.ts";
 
 const COPIED_MS = 1800;
 const FEEDBACK_MAX = 1000;
@@ -46,7 +47,9 @@ export function setupBody(
   for (const detail of new Set(agents.map((a) => a.detail).filter((d): d is string => !!d))) {
     body.append(h("p", { class: "small note problem", attrs: { role: "alert" }, text: detail }));
   }
-  const stuck = done && agents.some((a) => a.error);
+  // Connect cannot finish while its entries cannot reach us (another program holds the port); a
+  // settings file it must not rewrite is said on its row, and the other agents are connected.
+  const stuck = done && agents.some((a) => a.error === UNREACHABLE);
   if (stuck) {
     body.append(
       h("p", { class: "small", text: "Connect could not finish: fix what is named above, then press Connect again." }),
