@@ -122,7 +122,7 @@ describe("agent integration, end to end", () => {
     await run.page.waitFor(`document.querySelector(".card .attention")`, 5000);
     const view = await cardView(run.page);
     assert.equal(view.visible, true);
-    assert.equal(await run.page.evaluate<string>(`document.querySelector(".card").firstElementChild.innerText.trim()`), "Claude Code needs you");
+    assert.equal(await run.page.evaluate<string>(`document.querySelector(".card").firstElementChild.querySelector(".attention-label").textContent.trim()`), "Claude Code needs you");
     assert.equal(await board(), before, "the game beneath is untouched");
     assert.equal(await run.page.evaluate<boolean>(`!!document.querySelector(".card .result")`), false, "the game goes on");
     const attention = await waitUntil(() => metricLines(dirs).find((l) => l.includes('"agent_attention"')), "agent_attention");

@@ -144,6 +144,11 @@ describe("two applications through a real relay", () => {
     await pa.waitFor(`document.querySelector(".card .tile")`, 10_000);
     const forwardsBefore = await relay.metric("ambly_relay_forwards_total");
     await clickText(pa, "Tic-tac-toe");
+    // B sits on the menu, not searching: A's challenge comes to B as a question, and A's card asks.
+    await pb.waitFor(`document.querySelector(".card") && document.querySelector(".card").innerText.includes("Jane wants to play tic-tac-toe")`, 10_000);
+    await pa.waitFor(`document.querySelector(".card").innerText.includes("Omar")`, 5_000);
+    await sleep(400);  // past the question's first moments, when it takes no press
+    await clickText(pb, "Play");
     await Promise.all([pa, pb].map((p) => p.waitFor(`document.querySelector(".card .ttt-board")`, 10_000)));
     assert.equal(await pa.evaluate(`document.querySelector(".card header .title").textContent`), "vs Omar");
     assert.equal(await pb.evaluate(`document.querySelector(".card header .title").textContent`), "vs Jane");
