@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/recording_sink.hpp"
 #include "temp_dir.hpp"
 
 namespace ambly {
@@ -29,26 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::TempDir;
+using RecordingSink = ambly::testing::RecordingSink;
 
 const std::string kToken = "fedcba9876543210fedcba9876543210";
 const std::string kPrompt = "Refactor the billing module; the password is hunter2";
-
-class RecordingSink : public EventSink {
-public:
-    void emit(const std::string& event, const nlohmann::json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(payload);
-        (void)event;
-    }
-    std::vector<nlohmann::json> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<nlohmann::json> events_;
-};
 
 // Claude Code's UserPromptSubmit input: the prompt itself among what the program must drop.
 std::string claude_prompt_input() {
@@ -169,7 +154,7 @@ TEST(HookProgram, SendsOnlyTheSessionAndTheFolderName) {
     EXPECT_EQ(event->payload["pid"], ::getpid());
 }
 
-class RuntimeFolder : public testing::Test {
+class RuntimeFolder : public ::testing::Test {
 protected:
     void SetUp() override { ::chmod(dir_.path().c_str(), 0700); }
     std::string socket_path() const { return (dir_.path() / std::string(kHookSocketName)).string(); }
@@ -201,7 +186,11 @@ TEST_F(RuntimeFolder, WithTheSocketThereThePortHolderGetsNothing) {
     EXPECT_EQ(other.take(300ms), std::nullopt) << "the port's holder was called";
     ambly->stop();
     serving.join();
-    const auto events = sink->events();
+    std::vector<nlohmann::json> events;
+    for (const auto& [name, payload] : sink->events()) {
+        EXPECT_EQ(name, "agent");
+        events.push_back(payload);
+    }
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (nlohmann::json{{"state", "busy"},
                                          {"source", "claude"},
@@ -236,7 +225,7 @@ TEST_F(RuntimeFolder, AStaleSocketIsReplacedAndAFolderOthersMayEnterRefused) {
     auto second = HookListener::bind(HookListenerSettings{0, false, dir_.path().string()}, kToken, sink, second_err);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->socket_path(), "");
-    EXPECT_THAT(second_err.str(), testing::HasSubstr("another listener holds"));
+    EXPECT_THAT(second_err.str(), ::testing::HasSubstr("another listener holds"));
     second.reset();
     ambly.reset();
 
@@ -247,7 +236,7 @@ TEST_F(RuntimeFolder, AStaleSocketIsReplacedAndAFolderOthersMayEnterRefused) {
         ASSERT_NE(refused, nullptr) << "the port still serves";
         EXPECT_EQ(refused->socket_path(), "") << mode;
         EXPECT_NE(::access(socket_path().c_str(), F_OK), 0) << mode;
-        EXPECT_THAT(open_err.str(), testing::HasSubstr("is not a runtime folder of this user's alone"));
+        EXPECT_THAT(open_err.str(), ::testing::HasSubstr("is not a runtime folder of this user's alone"));
     }
 }
 

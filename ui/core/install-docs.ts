@@ -3,6 +3,8 @@
 // guide is its source folder's README.md, a package's /usr/share/doc/ambly/README.md: the host
 // knows which, the page only words it.
 
+import { isJsonObject, text } from "./wire/json.ts";
+
 /** The guide of this copy of Ambly and the user's ambly.conf (empty when there is no config folder). */
 export interface InstallDocs {
   readme: string;
@@ -11,9 +13,10 @@ export interface InstallDocs {
 
 /** The host's install_docs reply, or null when it is not one (an older host, a broken reply). */
 export function parseInstallDocs(value: unknown): InstallDocs | null {
-  if (typeof value !== "object" || value === null) return null;
-  const { readme, config } = value as Record<string, unknown>;
-  if (typeof readme !== "string" || typeof config !== "string") return null;
+  if (!isJsonObject(value)) return null;
+  const readme = text(value, "readme");
+  const config = text(value, "config");
+  if (readme === undefined || config === undefined) return null;
   return { readme: readme.slice(0, 1024), config: config.slice(0, 1024) };
 }
 
